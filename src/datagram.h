@@ -1,0 +1,21 @@
+// The drawing protocol: a type byte, one unread byte, then records of the layout the type selects.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint16_t pixel_port = 5005;
+constexpr size_t datagram_capacity = 1152;
+constexpr size_t records_offset = 2;
+
+// Record size of each type, 0 to 5; a larger type byte makes the whole datagram ignored.
+constexpr std::array<size_t, 6> record_sizes = {7, 8, 6, 7, 4, 4};
+
+// Draws every whole record of the datagram held in bytes 0 to len-1 of `datagram`, in order.
+// A trailing record that the datagram holds only in part is dropped.
+void draw_datagram(const uint8_t *datagram, size_t len);
+
+// One pass of the receive loop: receives one datagram from `sock` and draws it. A failed receive
+// draws nothing and returns at once.
+void receive_and_draw(int sock);

@@ -12,6 +12,14 @@ constexpr size_t records_offset = 2;
 // Record size of each type, 0 to 5; a larger type byte makes the whole datagram ignored.
 constexpr std::array<size_t, 6> record_sizes = {7, 8, 6, 7, 4, 4};
 
+struct decoded_pixel {
+    uint16_t x, y;
+    uint8_t red, green, blue, alpha;
+};
+
+// The values one record of `type` (0 to 5) gives to the pixel writer.
+decoded_pixel decode_record(unsigned type, const uint8_t *record);
+
 // Draws every whole record of the datagram held in bytes 0 to len-1 of `datagram`, in order.
 // A trailing record that the datagram holds only in part is dropped.
 void draw_datagram(const uint8_t *datagram, size_t len);

@@ -1,0 +1,88 @@
+#include "image.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stb_image.h>
+
+std::optional<rgba_image> load_image(const std::string &path, std::string &error) {
+    std::vector<uint8_t> bytes;
+    FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
+    if (!file) {
+        error = "cannot open " + path + ": " + strerror(errno);
+        return std::nullopt;
+    }
+    // Read it whole first: standard input may be a pipe, which stb_image cannot rewind.
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    bool failed = ferror(file);
+    if (file != stdin)
+        fclose(file);
+    if (failed) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    int width = 0, height = 0, channels = 0;
+    uint8_t *data = stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height,
+                                          &channels, 4);
+    if (!data) {
+        error = path + ": not an image that can be decoded (" + stbi_failure_reason() + ")";
+        return std::nullopt;
+    }
+    rgba_image image{unsigned(width), unsigned(height),
+                     std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 4)};
+    stbi_image_free(data);
+    return image;
+}
+
+rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t green, uint8_t blue,
+                       uint8_t alpha) {
+    rgba_image image{width, height, std::vector<uint8_t>(size_t(width) * height * 4)};
+    for (size_t i = 0; i < image.rgba.size(); i += 4) {
+        image.rgba[i] = red, image.rgba[i + 1] = green;
+        image.rgba[i + 2] = blue, image.rgba[i + 3] = alpha;
+    }
+    return image;
+}
+
+rgba_image test_card(unsigned width, unsigned height) {
+    static constexpr uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255},
+                                           {0, 255, 0},     {255, 0, 255}, {255, 0, 0},
+                                           {0, 0, 255},     {0, 0, 0}};
+    rgba_image image = solid_image(width, height, 0, 0, 0, 255);
+    const unsigned bars_end = height * 3 / 4;
+    for (unsigned y = 0; y < height; ++y) {
+        for (unsigned x = 0; x < width; ++x) {
+            uint8_t *p = &image.rgba[(size_t(y) * width + x) * 4];
+            if (y < bars_end) {
+                const uint8_t *bar = bars[size_t(x) * 8 / width];
+                p[0] = bar[0], p[1] = bar[1], p[2] = bar[2];
+            } else {
+                uint8_t grey = width > 1 ? uint8_t(x * 255u / (width - 1)) : 255;
+                p[0] = p[1] = p[2] = grey;
+            }
+        }
+    }
+    return image;
+}
+
+placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate) {
+    placement result;
+    result.pixels.reserve(size_t(image.width) * image.height);
+    for (unsigned row = 0; row < image.height; ++row) {
+        for (unsigned column = 0; column < image.width; ++column) {
+            const uint8_t *p = &image.rgba[(size_t(row) * image.width + column) * 4];
+            if (p[3] == 0)
+                continue;
+            long x = at_x + column, y = at_y + row;
+            if (x < 0 || y < 0 || x > max_coordinate || y > max_coordinate) {
+                ++result.outside;
+                continue;
+            }
+            result.pixels.push_back({uint16_t(x), uint16_t(y), p[0], p[1], p[2], p[3]});
+        }
+    }
+    return result;
+}

@@ -1,0 +1,34 @@
+// What fbcanvas-send paints: decoded image files, solid fills and a test card, as RGBA.
+#pragma once
+
+#include "wire.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct rgba_image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba; // width * height * 4 bytes, rows top to bottom
+};
+
+// Reads PNG, JPEG, PPM/PGM, BMP, GIF, TGA and the other formats of stb_image; "-" is standard
+// input. On failure returns nothing and sets `error`.
+std::optional<rgba_image> load_image(const std::string &path, std::string &error);
+
+rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t green, uint8_t blue,
+                       uint8_t alpha);
+
+// Eight vertical bars over the top three quarters (white, yellow, cyan, green, magenta, red,
+// blue, black; bar i spans x from i * width / 8), and a grey ramp below them whose value at
+// column x is x * 255 / (width - 1).
+rgba_image test_card(unsigned width, unsigned height);
+
+struct placement {
+    std::vector<wire::pixel> pixels; // in screen order, alpha 0 left out
+    size_t outside = 0;              // pixels beyond `max_coordinate`, left out
+};
+
+// The image's pixels at (at_x, at_y), without those that draw nothing (alpha 0) and those whose
+// coordinates would exceed `max_coordinate`.
+placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate);

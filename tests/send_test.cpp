@@ -1,0 +1,258 @@
+// fbcanvas-send end to end, against a UDP socket the test binds on loopback.
+#include "datagram.h"
+#include "run_process.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <stb_image_write.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct received_pixel {
+    uint8_t red, green, blue, alpha;
+    bool operator==(const received_pixel &) const = default;
+};
+
+class sender : public testing::Test {
+  protected:
+    int sock = -1;
+    int family = AF_INET;
+    std::string port;
+    std::vector<bytes> datagrams;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    void listen_on(int af) {
+        family = af;
+        sock = socket(af, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        int size = 8 << 20;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (af == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&address);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&address);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            length = sizeof *a;
+        }
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), length), 0);
+        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
+        port = std::to_string(ntohs(af == AF_INET ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                                                  : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port));
+        reader = std::thread([this] {
+            uint8_t buffer[65536];
+            for (;;) {
+                pollfd f{sock, POLLIN, 0};
+                if (poll(&f, 1, 20) <= 0) {
+                    if (stop)
+                        return;
+                    continue;
+                }
+                ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+                if (n >= 0)
+                    datagrams.emplace_back(buffer, buffer + n);
+            }
+        });
+    }
+
+    void SetUp() override { listen_on(AF_INET); }
+
+    void TearDown() override { finish(); close(sock); }
+
+    void finish() {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+    }
+
+    process_outcome send(std::vector<std::string> args, const std::string &in = "/dev/null") {
+        args.insert(args.begin(), {FBCANVAS_SEND, "--host", family == AF_INET ? "127.0.0.1" : "::1",
+                                   "--port", port});
+        process_outcome o = run_process(args, in);
+        usleep(100000); // the last datagrams reach the reader
+        finish();
+        return o;
+    }
+
+    // Every record of every datagram, by position; checks that no datagram is too long.
+    std::map<std::pair<unsigned, unsigned>, received_pixel> painted(int *type = nullptr) {
+        std::map<std::pair<unsigned, unsigned>, received_pixel> pixels;
+        for (const bytes &d : datagrams) {
+            EXPECT_LE(d.size(), 1152u);
+            EXPECT_GE(d.size(), 2u);
+            if (d.size() < 2 || d[0] > 5)
+                continue;
+            if (type)
+                *type = d[0];
+            size_t size = record_sizes[d[0]];
+            EXPECT_EQ((d.size() - 2) % size, 0u);
+            for (size_t o = 2; o + size <= d.size(); o += size) {
+                decoded_pixel p = decode_record(d[0], d.data() + o);
+                pixels[{p.x, p.y}] = {p.red, p.green, p.blue, p.alpha};
+            }
+        }
+        return pixels;
+    }
+};
+
+std::string temp_path(const char *name) {
+    return testing::TempDir() + "fbcanvas_send_" + name;
+}
+
+TEST_F(sender, a_png_arrives_complete_with_its_alpha_and_without_transparent_pixels) {
+    const int w = 70, h = 45;
+    bytes rgba(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *p = &rgba[size_t(y * w + x) * 4];
+            p[0] = uint8_t(x * 3), p[1] = uint8_t(y * 5), p[2] = uint8_t(x ^ y);
+            p[3] = x % 10 == 0 ? 0 : uint8_t(255 - y);
+        }
+    const std::string png = temp_path("alpha.png");
+    ASSERT_TRUE(stbi_write_png(png.c_str(), w, h, 4, rgba.data(), w * 4));
+
+    process_outcome o = send({"--at", "100,200", "--quiet", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+
+    int type = -1;
+    auto pixels = painted(&type);
+    EXPECT_EQ(type, 3) << "translucent full colours with 12-bit coordinates";
+    size_t expected_count = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t *p = &rgba[size_t(y * w + x) * 4];
+            auto it = pixels.find({unsigned(100 + x), unsigned(200 + y)});
+            if (p[3] == 0) {
+                EXPECT_EQ(it, pixels.end()) << "transparent pixel sent at " << x << "," << y;
+                continue;
+            }
+            ++expected_count;
+            ASSERT_NE(it, pixels.end()) << "missing " << x << "," << y;
+            EXPECT_EQ(it->second, (received_pixel{p[0], p[1], p[2], p[3]}));
+        }
+    EXPECT_EQ(pixels.size(), expected_count);
+}
+
+TEST_F(sender, a_ppm_on_standard_input_is_painted_opaque_in_full_datagrams) {
+    const std::string ppm = temp_path("card.ppm");
+    const int w = 200, h = 10;
+    FILE *f = fopen(ppm.c_str(), "wb");
+    fprintf(f, "P6\n%d %d\n255\n", w, h);
+    for (int i = 0; i < w * h; ++i)
+        fputc(i % 251, f), fputc(i % 7, f), fputc(i % 13, f);
+    fclose(f);
+
+    process_outcome o = send({"--quiet", "-"}, ppm);
+    ASSERT_EQ(o.status, 0) << o.err;
+    int type = -1;
+    auto pixels = painted(&type);
+    EXPECT_EQ(type, 2);
+    ASSERT_EQ(pixels.size(), size_t(w * h));
+    for (int i = 0; i < w * h; ++i)
+        EXPECT_EQ((pixels[{unsigned(i % w), unsigned(i / w)}]),
+                  (received_pixel{uint8_t(i % 251), uint8_t(i % 7), uint8_t(i % 13), 255}));
+    // 2000 pixels of 6 bytes: ten full datagrams of 191 records and one of 90.
+    ASSERT_EQ(datagrams.size(), 11u);
+    for (size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(datagrams[i].size(), 2u + 191 * 6);
+}
+
+TEST_F(sender, a_forced_lossy_type_quantises_and_says_so_once) {
+    process_outcome o = send({"--quiet", "--type", "4", "--fill", "30x20:89abcd"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("type 4"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 600u);
+    for (auto &[xy, p] : pixels)
+        EXPECT_EQ(p, (received_pixel{0x80, 0xA0, 0xC0, 255}));
+}
+
+TEST_F(sender, a_wide_placement_uses_16_bit_coordinates) {
+    process_outcome o = send({"--quiet", "--at", "5000,7", "--fill", "3x2:102030"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    int type = -1;
+    auto pixels = painted(&type);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(pixels.size(), 6u);
+    EXPECT_EQ((pixels[{5002, 8}]), (received_pixel{0x10, 0x20, 0x30, 255}));
+}
+
+TEST_F(sender, the_summary_counts_what_was_sent) {
+    process_outcome o = send({"--fill", "10x10:ffffff80"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("100 pixels in 1 datagrams (702 bytes), type 3"), std::string::npos)
+        << o.err;
+}
+
+class sender_v6 : public sender {
+    void SetUp() override { listen_on(AF_INET6); }
+};
+
+TEST_F(sender_v6, an_ipv6_host_is_reached) {
+    process_outcome o = send({"--quiet", "--test-card", "16x8"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 128u);
+    // The card's bars, by hand: bar i covers x from 2i to 2i+1; the ramp is in rows 6 and 7.
+    EXPECT_EQ((pixels[{0, 0}]), (received_pixel{255, 255, 255, 255}));
+    EXPECT_EQ((pixels[{3, 5}]), (received_pixel{255, 255, 0, 255}));
+    EXPECT_EQ((pixels[{12, 0}]), (received_pixel{0, 0, 255, 255}));
+    EXPECT_EQ((pixels[{15, 7}]), (received_pixel{255, 255, 255, 255}));
+    EXPECT_EQ((pixels[{5, 6}]), (received_pixel{85, 85, 85, 255}));
+}
+
+struct failure_row {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message;
+};
+
+const failure_row failure_rows[] = {
+    {"missing_image", {"/nonexistent/picture.png"}, 1, "cannot open /nonexistent/picture.png"},
+    {"undecodable_image", {"/proc/self/cmdline"}, 1, "not an image that can be decoded"},
+    {"no_source", {}, 2, "exactly one of"},
+    {"two_sources", {"--fill", "1x1:000000", "x.png"}, 2, "exactly one of"},
+    {"bad_type", {"--type", "6", "--fill", "1x1:000000"}, 2, "--type"},
+    {"bad_rate", {"--rate", "fast", "--fill", "1x1:000000"}, 2, "--rate"},
+    {"bad_port", {"--port", "70000", "--fill", "1x1:000000"}, 2, "--port"},
+    {"bad_fill", {"--fill", "1x1:00000g"}, 2, "--fill"},
+    {"bad_at", {"--at", "1;2", "--fill", "1x1:000000"}, 2, "--at"},
+    {"unknown_option", {"--colour", "red"}, 2, "unknown option"},
+    {"wholly_off_16_bit", {"--at", "-20,-20", "--fill", "10x10:ffffff"}, 1, "wholly outside"},
+    {"wholly_off_12_bit", {"--type", "2", "--at", "4096,0", "--fill", "10x10:ffffff"}, 1,
+     "wholly outside"},
+    {"all_transparent", {"--fill", "4x4:ffffff00"}, 1, "fully transparent"},
+};
+
+class sender_failure : public sender, public testing::WithParamInterface<failure_row> {};
+
+TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
+    const failure_row &row = GetParam();
+    process_outcome o = send(row.args);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+    EXPECT_TRUE(datagrams.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, sender_failure, testing::ValuesIn(failure_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

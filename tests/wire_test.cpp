@@ -1,4 +1,5 @@
 #include "datagram.h"
+#include "screen_model.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -117,15 +118,7 @@ TEST_P(round_trip, gives_back_the_pixels_as_the_type_carries_them) {
     auto decoded = decode_all(datagrams, type);
     ASSERT_EQ(decoded.size(), count);
     for (size_t i = 0; i < count; ++i) {
-        pixel want = pixels[i];
-        // What each type can carry, from its layout: no alpha byte means opaque; the one-byte
-        // colours keep their top bits.
-        if (type == 0 || type == 2 || type == 4)
-            want.alpha = 255;
-        if (type == 4)
-            want.red &= 0xE0, want.green &= 0xE0, want.blue &= 0xC0;
-        if (type == 5)
-            want.red &= 0xC0, want.green &= 0xC0, want.blue &= 0xC0, want.alpha &= 0xC0;
+        const pixel want = carried(type, pixels[i]);
         ASSERT_EQ(decoded[i], want) << "pixel " << i;
         EXPECT_EQ(wire::quantise(type, pixels[i]), want);
     }

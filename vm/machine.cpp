@@ -1,0 +1,259 @@
+#include "machine.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vm {
+
+using namespace std::chrono_literals;
+
+static std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+uint16_t free_udp_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+static bool monitor_command(const std::string &path, const std::string &command) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (s < 0 || path.size() >= sizeof a.sun_path)
+        return false;
+    strcpy(a.sun_path, path.c_str());
+    bool sent = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                write(s, command.data(), command.size()) == ssize_t(command.size());
+    if (sent) {
+        // Read until the monitor has echoed the command and its next prompt, so that the
+        // command has run before the socket closes.
+        std::string reply;
+        char buffer[512];
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        timeval tv{0, 100000};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        size_t prompts = 0;
+        while (prompts < 2 && std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(s, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n > 0)
+                reply.append(buffer, size_t(n));
+            prompts = 0;
+            for (size_t at = reply.find("(qemu)"); at != std::string::npos;
+                 at = reply.find("(qemu)", at + 1))
+                ++prompts;
+        }
+    }
+    close(s);
+    return sent;
+}
+
+std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,
+                                       std::string &error) {
+    static int count = 0;
+    std::string file = work_dir + "/screen-" + std::to_string(getpid()) + "-" +
+                       std::to_string(count++) + ".ppm";
+    unlink(file.c_str());
+    if (!monitor_command(monitor_path, "screendump " + file + "\n")) {
+        error = "cannot reach the QEMU monitor at " + monitor_path;
+        return std::nullopt;
+    }
+    // The file appears a moment after the command; it is whole once its size matches its header.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int w = 0, h = 0, channels = 0;
+        std::string data = read_file(file);
+        if (stbi_info_from_memory(reinterpret_cast<const stbi_uc *>(data.data()), int(data.size()),
+                                  &w, &h, &channels) &&
+            data.size() >= size_t(w) * h * 3) {
+            uint8_t *rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(data.data()),
+                                                 int(data.size()), &w, &h, &channels, 3);
+            if (rgb) {
+                screen_image image{unsigned(w), unsigned(h), {rgb, rgb + size_t(w) * h * 3}};
+                stbi_image_free(rgb);
+                unlink(file.c_str());
+                return image;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    error = "QEMU wrote no screenshot to " + file;
+    return std::nullopt;
+}
+
+bool write_png(const screen_image &image, const std::string &path) {
+    return stbi_write_png(path.c_str(), int(image.width), int(image.height), 3, image.rgb.data(),
+                          int(image.width * 3)) != 0;
+}
+
+// `path` as a folder that only this user can enter: made if missing, refused if another user
+// owns it.
+static bool private_folder(const std::string &path, std::string &error) {
+    mkdir(path.c_str(), 0700);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        chmod(path.c_str(), 0700) != 0) {
+        error = "cannot use " + path + " as a private folder";
+        return false;
+    }
+    return true;
+}
+
+bool machine::start(const boot_options &options, std::string &error) {
+    // The monitor controls the whole VM: nobody else may reach its socket.
+    work_ = options.work_dir;
+    if (work_.empty()) {
+        char folder[] = "/tmp/fbcanvas-vm-XXXXXX";
+        if (!mkdtemp(folder)) {
+            error = std::string("cannot make a folder in /tmp: ") + strerror(errno);
+            return false;
+        }
+        work_ = folder;
+        owns_work_ = true;
+    } else if (!private_folder(work_, error)) {
+        return false;
+    }
+    serial_ = work_ + "/serial.log";
+    monitor_ = work_ + "/monitor.sock";
+    const std::string qemu_log = work_ + "/qemu.log";
+    unlink(serial_.c_str());
+    unlink(monitor_.c_str());
+    port_ = options.host_port ? options.host_port : free_udp_port();
+
+    const std::string kernel = options.image_dir + "/vmlinuz";
+    const std::string initrd = options.image_dir + "/initramfs.cpio.gz";
+    for (const std::string &f : {kernel, initrd})
+        if (access(f.c_str(), R_OK) != 0) {
+            error = f + " is missing: build the VM image first (vm/build-image)";
+            return false;
+        }
+
+    std::vector<std::string> args = {
+        "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-display", "none", "-no-reboot",
+        "-serial", "file:" + serial_, "-monitor", "unix:" + monitor_ + ",server,nowait",
+        "-kernel", kernel, "-initrd", initrd, "-append", kernel_command_line(options.mode),
+        "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005",
+        "-device", "e1000,netdev=n0"};
+    if (options.vnc_display >= 0)
+        args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        return false;
+    }
+    if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the process that started it
+        int log = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        dprintf(2, "cannot run qemu-system-x86_64: %s\n", strerror(errno));
+        _exit(127);
+    }
+    // QEMU is up once its monitor socket exists.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (access(monitor_.c_str(), F_OK) != 0) {
+        if (!running() || std::chrono::steady_clock::now() > deadline) {
+            error = "QEMU did not start: " + read_file(qemu_log);
+            stop();
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+bool machine::running() {
+    if (pid_ <= 0)
+        return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string machine::serial() const { return read_file(serial_); }
+
+std::vector<std::string> machine::serial_lines(const std::string &prefix) const {
+    std::vector<std::string> lines;
+    std::istringstream in(serial());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind(prefix, 0) == 0)
+            lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+}
+
+bool machine::wait_for(const std::function<bool(const std::string &)> &ready, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready(serial()))
+            return true;
+        if (!running())
+            return ready(serial());
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::optional<screen_image> machine::screenshot(std::string &error) const {
+    return vm::screenshot(monitor_, work_, error);
+}
+
+void machine::stop() {
+    if (running())
+        monitor_command(monitor_, "quit\n");
+    for (int i = 0; i < 100 && running(); ++i)
+        std::this_thread::sleep_for(30ms);
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    if (owns_work_) {
+        for (const std::string &f : {serial_, monitor_, work_ + "/qemu.log"})
+            unlink(f.c_str());
+        rmdir(work_.c_str());
+        owns_work_ = false;
+    }
+}
+
+} // namespace vm

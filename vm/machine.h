@@ -1,0 +1,69 @@
+// Boots the fbcanvas VM under QEMU (TCG), forwards a loopback UDP port to the guest's 5005,
+// reads its serial log and takes screenshots through the QEMU monitor.
+#pragma once
+
+#include "modes.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vm {
+
+struct screen_image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgb; // width * height * 3, rows top to bottom
+    const uint8_t *at(unsigned x, unsigned y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+};
+
+struct boot_options {
+    std::string image_dir; // holds vmlinuz and initramfs.cpio.gz (vm/build-image)
+    // Serial log, QEMU's own log and monitor socket; made private (0700). Empty: a new folder in
+    // /tmp, removed again by stop().
+    std::string work_dir;
+    display_mode mode;
+    uint16_t host_port = 0; // on 127.0.0.1; 0 picks a free one
+    int vnc_display = -1;   // VNC on 127.0.0.1:5900+N; -1 for none
+};
+
+class machine {
+  public:
+    machine() = default;
+    machine(const machine &) = delete;
+    machine &operator=(const machine &) = delete;
+    ~machine() { stop(); }
+
+    bool start(const boot_options &options, std::string &error);
+    bool running();
+    uint16_t port() const { return port_; }
+    const std::string &monitor_path() const { return monitor_; }
+
+    // The serial log so far, and its lines that start with `prefix`, prefix removed.
+    std::string serial() const;
+    std::vector<std::string> serial_lines(const std::string &prefix) const;
+    // Waits until `ready` holds for the serial log, the machine stops, or `timeout_ms` passes.
+    bool wait_for(const std::function<bool(const std::string &)> &ready, int timeout_ms);
+
+    std::optional<screen_image> screenshot(std::string &error) const;
+    // Asks QEMU to quit, and kills it if it has not within a few seconds.
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string serial_, monitor_, work_;
+    bool owns_work_ = false;
+};
+
+// Takes a screenshot through the monitor socket of a machine started elsewhere.
+std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,
+                                       std::string &error);
+bool write_png(const screen_image &image, const std::string &path);
+
+// A UDP port on 127.0.0.1 that nothing is bound to at the moment.
+uint16_t free_udp_port();
+
+} // namespace vm

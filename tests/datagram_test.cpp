@@ -22,6 +22,8 @@ struct datagram_row {
     std::vector<expected_pixel> pixels; // all other pixels keep the fill value
 };
 
+void PrintTo(const datagram_row &row, std::ostream *os) { *os << row.name; }
+
 constexpr unsigned width = 1200, height = 1200;
 constexpr uint8_t fill_value = 200;
 
@@ -66,7 +68,8 @@ const datagram_row rows[] = {
 class datagram_decoding : public testing::TestWithParam<std::tuple<unsigned, datagram_row>> {};
 
 TEST_P(datagram_decoding, draws_exactly_the_expected_pixels) {
-    auto [bpp, row] = GetParam();
+    const unsigned bpp = std::get<0>(GetParam());
+    const datagram_row &row = std::get<1>(GetParam());
     memory_screen s(width, height, bpp);
     s.fill(fill_value);
     std::vector<uint8_t> expected(s.memory().begin(), s.memory().end());

@@ -1,4 +1,5 @@
 #include "memory_screen.h"
+#include "screen_model.h"
 #include "screenbuffer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@ struct mode_row {
     fb_bitfield red, green, blue, transp;
     bool accepted;
 };
+
+void PrintTo(const mode_row &row, std::ostream *os) { *os << row.name; }
 
 class mode_check : public testing::TestWithParam<mode_row> {};
 
@@ -77,6 +80,10 @@ struct blend_row {
     uint8_t old_value, new_value, alpha, expected;
 };
 
+void PrintTo(const blend_row &r, std::ostream *os) {
+    *os << int(r.new_value) << " over " << int(r.old_value) << " at " << int(r.alpha);
+}
+
 class blend : public testing::TestWithParam<std::tuple<unsigned, blend_row>> {};
 
 // Expected values worked out by hand from (old * (256 - a)) >> 8 + (new * a) >> 8.
@@ -100,14 +107,15 @@ INSTANTIATE_TEST_SUITE_P(rows, blend,
                          });
 
 TEST_P(blend, each_channel_weighs_alpha_in_256ths) {
-    auto [bpp, row] = GetParam();
+    const unsigned bpp = std::get<0>(GetParam());
+    const blend_row &row = std::get<1>(GetParam());
     memory_screen s(2, 2, bpp);
     // Each channel gets its own old value, so a mix-up between channels shows.
     s.set_bgr(1, 1, row.old_value, uint8_t(row.old_value / 2), uint8_t(255 - row.old_value));
     write_pixel_to_screen(1, 1, uint8_t(255 - row.new_value), uint8_t(row.new_value / 2),
                           row.new_value, row.alpha);
     auto channel = [&](unsigned old_v, unsigned new_v) {
-        return uint8_t(((old_v * (256u - row.alpha)) >> 8) + ((new_v * row.alpha) >> 8));
+        return mix(uint8_t(old_v), uint8_t(new_v), row.alpha);
     };
     EXPECT_EQ(s.bgr(1, 1)[0], row.expected);
     EXPECT_EQ(s.bgr(1, 1)[1], channel(row.old_value / 2, row.new_value / 2));

@@ -225,6 +225,8 @@ struct failure_row {
     const char *message;
 };
 
+void PrintTo(const failure_row &row, std::ostream *os) { *os << row.name; }
+
 const failure_row failure_rows[] = {
     {"missing_image", {"/nonexistent/picture.png"}, 1, "cannot open /nonexistent/picture.png"},
     {"undecodable_image", {"/proc/self/cmdline"}, 1, "not an image that can be decoded"},

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <random>
 #include <thread>
 
 namespace {
@@ -24,6 +25,8 @@ struct mode_case {
     std::vector<std::string> stdout_lines, stderr_lines;
     int exit_status; // -1: keeps running
 };
+
+void PrintTo(const mode_case &row, std::ostream *os) { *os << row.name; }
 
 vm::display_mode vesa(const char *name) {
     for (const vm::display_mode &m : vm::vesa_modes)
@@ -198,7 +201,7 @@ std::vector<send_step> scene() {
     return steps;
 }
 
-// ---- the test ----
+// ---- the tests ----
 
 class framebuffer_vm : public testing::TestWithParam<mode_case> {
   protected:
@@ -234,83 +237,149 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
         EXPECT_TRUE(image) << error;
         return image ? *image : vm::screen_image{};
     }
+
+    // Waits for the start-up report (or the exit, for a refused mode) and checks it line by line.
+    void expect_start_up_report() {
+        const mode_case &c = GetParam();
+        bool reported = machine.wait_for(
+            [&](const std::string &log) {
+                if (c.exit_status >= 0)
+                    return log.find("fbcanvas exit status") != std::string::npos;
+                return machine.serial_lines("stdout: ").size() >= c.stdout_lines.size();
+            },
+            90000);
+        ASSERT_TRUE(reported) << "serial log:\n" << machine.serial();
+        EXPECT_EQ(machine.serial_lines("stdout: "), c.stdout_lines) << machine.serial();
+        EXPECT_EQ(machine.serial_lines("stderr: "), c.stderr_lines) << machine.serial();
+        if (c.exit_status >= 0) {
+            EXPECT_EQ(machine.serial_lines("fbcanvas exit status "),
+                      std::vector<std::string>{std::to_string(c.exit_status)});
+        }
+    }
+
+    // Sends `p` until a screenshot shows it.
+    bool shows(const pixel &p, int attempts, const std::function<void()> &send) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            send();
+            std::this_thread::sleep_for(100ms);
+            vm::screen_image s = screenshot();
+            if (s.width > p.x && s.height > p.y && s.at(p.x, p.y)[0] == p.red &&
+                s.at(p.x, p.y)[1] == p.green && s.at(p.x, p.y)[2] == p.blue)
+                return true;
+        }
+        return false;
+    }
+
+    // The guest's network needs a moment after it comes up: send a probe pixel until it shows.
+    void reach_the_server(screen_model &expected) {
+        const pixel probe{5, 470, 1, 2, 3, 255};
+        ASSERT_TRUE(shows(probe, 60, [&] { send_datagram(records(0, {probe})); }))
+            << "the probe pixel never reached the screen";
+        expected.draw(probe);
+    }
+
+    // Compares the screen with `expected` inside the rectangle, and saves it as NAME.png.
+    void expect_screen(const screen_model &expected, const std::string &name, unsigned x0 = 0,
+                       unsigned y0 = 0, unsigned w = 0, unsigned h = 0) {
+        vm::screen_image shown = screenshot();
+        mkdir(FBCANVAS_VM_WORK, 0755);
+        vm::write_png(shown, std::string(FBCANVAS_VM_WORK) + "/" + name + ".png");
+        ASSERT_EQ(shown.width, expected.width);
+        ASSERT_EQ(shown.height, expected.height);
+        w = w ? w : expected.width;
+        h = h ? h : expected.height;
+        size_t wrong = 0;
+        std::string first_wrong;
+        for (unsigned y = y0; y < y0 + h; ++y)
+            for (unsigned x = x0; x < x0 + w; ++x) {
+                const uint8_t *s = shown.at(x, y);
+                const uint8_t *e = &expected.rgb[(size_t(y) * expected.width + x) * 3];
+                if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2])
+                    continue;
+                if (wrong++ < 10)
+                    first_wrong += "\n  at " + std::to_string(x) + "," + std::to_string(y) +
+                                   ": shown " + std::to_string(s[0]) + "," +
+                                   std::to_string(s[1]) + "," + std::to_string(s[2]) +
+                                   ", expected " + std::to_string(e[0]) + "," +
+                                   std::to_string(e[1]) + "," + std::to_string(e[2]);
+            }
+        EXPECT_EQ(wrong, 0u) << "pixels that differ:" << first_wrong;
+    }
+
+    void expect_still_running() {
+        EXPECT_TRUE(machine.running()) << "the VM stopped";
+        EXPECT_TRUE(machine.serial_lines("fbcanvas exit status").empty()) << machine.serial();
+    }
 };
 
 TEST_P(framebuffer_vm, reports_its_mode_and_draws_what_the_protocol_says) {
     const mode_case &c = GetParam();
-    const size_t expected_lines = c.stdout_lines.size();
-    bool started = machine.wait_for(
-        [&](const std::string &log) {
-            if (c.exit_status >= 0)
-                return log.find("fbcanvas exit status") != std::string::npos;
-            return machine.serial_lines("stdout: ").size() >= expected_lines;
-        },
-        90000);
-    ASSERT_TRUE(started) << "serial log:\n" << machine.serial();
-    EXPECT_EQ(machine.serial_lines("stdout: "), c.stdout_lines) << machine.serial();
-    EXPECT_EQ(machine.serial_lines("stderr: "), c.stderr_lines) << machine.serial();
-    if (c.exit_status >= 0) {
-        EXPECT_EQ(machine.serial_lines("fbcanvas exit status "),
-                  std::vector<std::string>{std::to_string(c.exit_status)});
+    ASSERT_NO_FATAL_FAILURE(expect_start_up_report());
+    if (c.exit_status >= 0)
         return;
-    }
 
-    const unsigned width = c.mode.width, height = c.mode.height;
-    screen_model expected(width, height);
-
-    // The guest's network needs a moment after it comes up: send a probe until it shows.
-    const pixel probe{5, 470, 1, 2, 3, 255};
-    bool probe_seen = false;
-    for (int attempt = 0; attempt < 60 && !probe_seen; ++attempt) {
-        send_datagram(records(0, {probe}));
-        std::this_thread::sleep_for(200ms);
-        vm::screen_image s = screenshot();
-        probe_seen = s.width == width && s.height == height && s.at(5, 470)[0] == 1 &&
-                     s.at(5, 470)[1] == 2 && s.at(5, 470)[2] == 3;
-    }
-    ASSERT_TRUE(probe_seen) << "the probe pixel never reached the screen";
-    expected.draw(probe);
-
+    screen_model expected(c.mode.width, c.mode.height);
+    ASSERT_NO_FATAL_FAILURE(reach_the_server(expected));
     // Paced, so that the datagrams arrive in order and none is lost.
-    for (const send_step &step : scene()) {
+    const std::vector<send_step> steps = scene();
+    for (const send_step &step : steps) {
         send_datagram(step.datagram);
         for (const pixel &p : step.drawn)
             expected.draw(p);
         std::this_thread::sleep_for(2ms);
     }
+    // Wait until the last datagram's pixel shows, then compare every pixel.
+    ASSERT_TRUE(shows(steps.back().drawn.back(), 50, [] {}));
+    expect_screen(expected, c.name);
+    expect_still_running();
+}
 
-    // The last datagram drew (30, 320); wait until it shows, then compare every pixel.
-    vm::screen_image shown;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::this_thread::sleep_for(100ms);
-        shown = screenshot();
-        if (shown.width == width && shown.at(30, 320)[0] == 1)
-            break;
+class running_server_vm : public framebuffer_vm {};
+
+TEST_P(running_server_vm, survives_a_burst_of_random_datagrams) {
+    const mode_case &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(expect_start_up_report());
+    screen_model expected(c.mode.width, c.mode.height);
+    ASSERT_NO_FATAL_FAILURE(reach_the_server(expected));
+
+    // Any length from 0 to 1500 bytes, any type byte, any contents, sent as fast as they go.
+    std::mt19937 random(20261222);
+    std::uniform_int_distribution<int> length(0, 1500), byte(0, 255);
+    for (int i = 0; i < 4000; ++i) {
+        bytes d(size_t(length(random)));
+        for (uint8_t &b : d)
+            b = uint8_t(byte(random));
+        if (!d.empty() && i % 2 == 0)
+            d[0] = uint8_t(i / 2 % 6); // half of them of a valid type
+        send_datagram(d);
+        if (i % 64 == 0)
+            std::this_thread::sleep_for(1ms);
     }
-    mkdir(FBCANVAS_VM_WORK, 0755);
-    vm::write_png(shown, std::string(FBCANVAS_VM_WORK) + "/" + c.name + ".png");
-    ASSERT_EQ(shown.width, width);
-    ASSERT_EQ(shown.height, height);
 
-    size_t wrong = 0;
-    std::string first_wrong;
-    for (unsigned y = 0; y < height; ++y)
-        for (unsigned x = 0; x < width; ++x) {
-            const uint8_t *s = shown.at(x, y), *e = &expected.rgb[(size_t(y) * width + x) * 3];
-            if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2])
-                continue;
-            if (wrong++ < 10)
-                first_wrong += "\n  at " + std::to_string(x) + "," + std::to_string(y) + ": shown " +
-                               std::to_string(s[0]) + "," + std::to_string(s[1]) + "," +
-                               std::to_string(s[2]) + ", expected " + std::to_string(e[0]) + "," +
-                               std::to_string(e[1]) + "," + std::to_string(e[2]);
-        }
-    EXPECT_EQ(wrong, 0u) << "pixels that differ:" << first_wrong;
-    EXPECT_TRUE(machine.running()) << "the server's VM stopped";
-    EXPECT_TRUE(machine.serial_lines("fbcanvas exit status").empty()) << machine.serial();
+    // The burst overflows the guest's network queues for a while: wait until a marker pixel
+    // gets through, then send a known pattern, paced, which must come out exactly.
+    const pixel marker{5, 470, 7, 8, 9, 255};
+    ASSERT_TRUE(shows(marker, 100, [&] { send_datagram(records(0, {marker})); }));
+    const unsigned x0 = 400, y0 = 300;
+    std::vector<pixel> pattern = block(x0, y0, 120, 90, [](unsigned x, unsigned y) {
+        return rgba{uint8_t(x * 2), uint8_t(y * 3), uint8_t(x ^ y), 255};
+    });
+    const std::vector<send_step> steps = encoded(pattern, 2);
+    for (const send_step &step : steps) {
+        send_datagram(step.datagram);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(shows(pattern.back(), 50, [] {}));
+    for (const pixel &p : pattern)
+        expected.draw(p);
+    expect_screen(expected, std::string(c.name) + "_after_burst", x0, y0, 120, 90);
+    expect_still_running();
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, framebuffer_vm, testing::ValuesIn(mode_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(accepted_modes, running_server_vm,
+                         testing::Values(mode_cases[0], mode_cases[1]),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -19,6 +19,8 @@ struct record_row {
     bytes expected; // the datagram: header, then the one record
 };
 
+void PrintTo(const record_row &row, std::ostream *os) { *os << row.name; }
+
 const record_row record_rows[] = {
     {"type0", 0, {0x1234, 0xABCD, 1, 2, 3, 255}, {0, 0, 0x34, 0x12, 0xCD, 0xAB, 1, 2, 3}},
     {"type1", 1, {0x0102, 0x0304, 4, 5, 6, 7}, {1, 0, 0x02, 0x01, 0x04, 0x03, 4, 5, 6, 7}},
@@ -50,6 +52,8 @@ struct choice_row {
     std::vector<pixel> pixels;
     int expected;
 };
+
+void PrintTo(const choice_row &row, std::ostream *os) { *os << row.name; }
 
 const choice_row choice_rows[] = {
     {"empty", {}, -1},

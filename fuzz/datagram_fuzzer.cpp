@@ -1,0 +1,110 @@
+// Feeds arbitrary bytes, as datagrams, through the real record walk and pixel writer onto a
+// memory framebuffer whose geometry the input chooses. The framebuffer ends right at a
+// no-access page, each datagram lies in a heap block of exactly its length (so AddressSanitizer
+// sees any read past it), and after each datagram every byte that is not part of a visible pixel
+// must be as it was: line padding, the fourth byte at 32 bpp, and everything past the last
+// visible pixel.
+//
+// Input: 5 bytes of geometry, then datagrams, each a 2-byte little-endian length and its bytes.
+//   byte 0: bit 0 picks 24 or 32 bpp
+//   byte 1: xres - 1 (1 to 256)      byte 2: low 6 bits, yres - 1 (1 to 64)
+//   byte 3: padding bytes per line   byte 4: bytes cut from the end of the mapping
+#include "datagram.h"
+#include "screenbuffer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct geometry {
+    unsigned bpp, xres, yres, line_length;
+    size_t smem_len;
+};
+
+// True for the bytes that the pixel writer may change: bytes 0 to 2 of a visible pixel that lies
+// wholly inside the mapping.
+std::vector<bool> writable_bytes(const geometry &g) {
+    std::vector<bool> writable(g.smem_len, false);
+    const unsigned p = g.bpp / 8;
+    for (size_t y = 0; y < g.yres; ++y)
+        for (size_t x = 0; x < g.xres; ++x) {
+            size_t at = y * g.line_length + x * p;
+            if (at + p <= g.smem_len)
+                writable[at] = writable[at + 1] = writable[at + 2] = true;
+        }
+    return writable;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 5)
+        return 0;
+    geometry g;
+    g.bpp = data[0] & 1 ? 32 : 24;
+    g.xres = data[1] + 1u;
+    g.yres = (data[2] & 63) + 1u;
+    g.line_length = g.xres * (g.bpp / 8) + data[3];
+    const size_t full = size_t(g.line_length) * g.yres;
+    g.smem_len = full > data[4] ? full - data[4] : 1;
+    data += 5, size -= 5;
+
+    // The framebuffer is placed so that it ends exactly where a no-access page begins.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t mapped = (g.smem_len + page - 1) / page * page;
+    auto *region = static_cast<uint8_t *>(
+        mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (region == MAP_FAILED)
+        abort();
+    mprotect(region + mapped, page, PROT_NONE);
+    uint8_t *fb = region + mapped - g.smem_len;
+    for (size_t i = 0; i < g.smem_len; ++i)
+        fb[i] = uint8_t(i * 131 + 7);
+
+    fb_var_screeninfo var{};
+    var.xres = g.xres;
+    var.yres = g.yres;
+    var.bits_per_pixel = g.bpp;
+    var.red = {16, 8, 0};
+    var.green = {8, 8, 0};
+    var.blue = {0, 8, 0};
+    fb_fix_screeninfo fix{};
+    fix.smem_len = uint32_t(g.smem_len);
+    fix.line_length = g.line_length;
+    attach_frame_buffer({fb, g.smem_len}, var, fix);
+
+    const std::vector<bool> writable = writable_bytes(g);
+    std::vector<uint8_t> before(fb, fb + g.smem_len);
+    while (size >= 2) {
+        size_t len = data[0] | size_t(data[1]) << 8;
+        data += 2, size -= 2;
+        len = std::min(len, size);
+        // What a receive into the 1152-byte buffer would keep of it.
+        const size_t kept = std::min(len, datagram_capacity);
+        uint8_t *datagram = static_cast<uint8_t *>(malloc(kept ? kept : 1));
+        memcpy(datagram, data, kept);
+        draw_datagram(datagram, kept);
+        free(datagram);
+        data += len, size -= len;
+
+        // Only the blocks that changed are looked at byte by byte.
+        constexpr size_t block = 64;
+        for (size_t at = 0; at < g.smem_len; at += block) {
+            size_t n = std::min(block, g.smem_len - at);
+            if (memcmp(fb + at, before.data() + at, n) == 0)
+                continue;
+            for (size_t i = at; i < at + n; ++i)
+                if (!writable[i] && fb[i] != before[i])
+                    abort(); // a byte outside the visible pixels changed
+            memcpy(before.data() + at, fb + at, n);
+        }
+    }
+    munmap(region, mapped + page);
+    return 0;
+}

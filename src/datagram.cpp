@@ -6,31 +6,34 @@
 
 static uint8_t receive_buffer[datagram_capacity];
 
-static uint16_t le16(const uint8_t *b) { return uint16_t(b[0] | b[1] << 8); }
-static uint16_t packed_x(const uint8_t *b) { return uint16_t(b[0] | (b[1] & 0xF0) << 4); }
-static uint16_t packed_y(const uint8_t *b) { return uint16_t((b[1] & 0x0F) | b[2] << 4); }
+static unsigned le16(const uint8_t *b) { return unsigned(b[0]) | unsigned(b[1]) << 8; }
+static unsigned packed_x(const uint8_t *b) { return unsigned(b[0]) | (unsigned(b[1]) & 0xF0) << 4; }
+static unsigned packed_y(const uint8_t *b) { return (unsigned(b[1]) & 0x0F) | unsigned(b[2]) << 4; }
 
-// One decoder per record type; each reads exactly record_sizes[type] bytes.
+// One decoder per record type; each reads exactly record_sizes[type] bytes. They are inlined
+// into the record walk, where the six values stay in registers.
+#define DECODER [[gnu::always_inline]] inline decoded_pixel
+
 template <unsigned type> static decoded_pixel decode(const uint8_t *b);
 
-template <> decoded_pixel decode<0>(const uint8_t *b) {
+template <> DECODER decode<0>(const uint8_t *b) {
     return {le16(b), le16(b + 2), b[4], b[5], b[6], 255};
 }
-template <> decoded_pixel decode<1>(const uint8_t *b) {
+template <> DECODER decode<1>(const uint8_t *b) {
     return {le16(b), le16(b + 2), b[4], b[5], b[6], b[7]};
 }
-template <> decoded_pixel decode<2>(const uint8_t *b) {
+template <> DECODER decode<2>(const uint8_t *b) {
     return {packed_x(b), packed_y(b), b[3], b[4], b[5], 255};
 }
-template <> decoded_pixel decode<3>(const uint8_t *b) {
+template <> DECODER decode<3>(const uint8_t *b) {
     return {packed_x(b), packed_y(b), b[3], b[4], b[5], b[6]};
 }
-template <> decoded_pixel decode<4>(const uint8_t *b) {
+template <> DECODER decode<4>(const uint8_t *b) {
     uint8_t c = b[3];
     return {packed_x(b), packed_y(b), uint8_t(c & 0xE0), uint8_t((c << 3) & 0xE0),
             uint8_t((c << 6) & 0xC0), 255};
 }
-template <> decoded_pixel decode<5>(const uint8_t *b) {
+template <> DECODER decode<5>(const uint8_t *b) {
     uint8_t c = b[3];
     return {packed_x(b),          packed_y(b),          uint8_t(c & 0xC0),
             uint8_t((c << 2) & 0xC0), uint8_t((c << 4) & 0xC0), uint8_t((c << 6) & 0xC0)};
@@ -47,36 +50,44 @@ decoded_pixel decode_record(unsigned type, const uint8_t *record) {
     }
 }
 
-template <unsigned type, unsigned bytes_per_pixel>
-static void draw_records(const frame &f, const uint8_t *datagram, size_t len) {
+// `f` is a copy on purpose: the pixel stores are byte stores, which may alias any object, so a
+// frame reached through a reference would be loaded again after every pixel.
+// `f` is a copy on purpose: the pixel stores are byte stores, which may alias any object, so a
+// frame reached through a reference would be loaded again after every pixel.
+template <unsigned type, unsigned bytes_per_pixel, bool bounded>
+static void draw_records(const frame f, const uint8_t *datagram, size_t len) {
     constexpr size_t size = record_sizes[type];
-    for (size_t offset = records_offset; offset + size <= len; offset += size) {
-        decoded_pixel p = decode<type>(datagram + offset);
-        put_pixel<bytes_per_pixel>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
+    const size_t count = (len - records_offset) / size;
+    const uint8_t *record = datagram + records_offset;
+    for (size_t i = 0; i < count; ++i, record += size) {
+        decoded_pixel p = decode<type>(record);
+        put_pixel<bytes_per_pixel, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
     }
 }
 
-template <unsigned bytes_per_pixel>
-static void draw_typed(const frame &f, const uint8_t *datagram, size_t len) {
+template <unsigned bytes_per_pixel, bool bounded>
+static void draw_typed(const frame f, const uint8_t *datagram, size_t len) {
     switch (datagram[0]) {
-    case 0: return draw_records<0, bytes_per_pixel>(f, datagram, len);
-    case 1: return draw_records<1, bytes_per_pixel>(f, datagram, len);
-    case 2: return draw_records<2, bytes_per_pixel>(f, datagram, len);
-    case 3: return draw_records<3, bytes_per_pixel>(f, datagram, len);
-    case 4: return draw_records<4, bytes_per_pixel>(f, datagram, len);
-    case 5: return draw_records<5, bytes_per_pixel>(f, datagram, len);
+    case 0: return draw_records<0, bytes_per_pixel, bounded>(f, datagram, len);
+    case 1: return draw_records<1, bytes_per_pixel, bounded>(f, datagram, len);
+    case 2: return draw_records<2, bytes_per_pixel, bounded>(f, datagram, len);
+    case 3: return draw_records<3, bytes_per_pixel, bounded>(f, datagram, len);
+    case 4: return draw_records<4, bytes_per_pixel, bounded>(f, datagram, len);
+    case 5: return draw_records<5, bytes_per_pixel, bounded>(f, datagram, len);
     default: return;
     }
 }
 
+// The depth and whether the mapping holds the whole screen are settled once per datagram, so that
+// the walk for each record type is a loop with nothing in it but decoding, clipping and storing.
 void draw_datagram(const uint8_t *datagram, size_t len) {
-    if (len == 0)
+    if (len <= records_offset)
         return;
-    const frame &f = current_frame();
+    const frame f = current_frame();
     if (f.bytes_per_pixel == 3)
-        draw_typed<3>(f, datagram, len);
+        f.holds_screen ? draw_typed<3, false>(f, datagram, len) : draw_typed<3, true>(f, datagram, len);
     else
-        draw_typed<4>(f, datagram, len);
+        f.holds_screen ? draw_typed<4, false>(f, datagram, len) : draw_typed<4, true>(f, datagram, len);
 }
 
 void receive_and_draw(int sock) {

@@ -12,8 +12,9 @@ constexpr size_t records_offset = 2;
 // Record size of each type, 0 to 5; a larger type byte makes the whole datagram ignored.
 constexpr std::array<size_t, 6> record_sizes = {7, 8, 6, 7, 4, 4};
 
+// x and y are 16-bit values (12-bit for the packed types), held in full-width integers.
 struct decoded_pixel {
-    uint16_t x, y;
+    unsigned x, y;
     uint8_t red, green, blue, alpha;
 };
 

@@ -30,6 +30,9 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
     screensize = memory.size();
     size_t bytes_per_pixel = var.bits_per_pixel == 24 ? 3 : 4;
     bool holds_a_pixel = bytes_per_pixel > 0 && memory.size() >= bytes_per_pixel;
+    // The last visible pixel: line yres - 1, column xres - 1.
+    size_t screen_end = size_t(var.yres ? var.yres - 1 : 0) * fix.line_length +
+                        size_t(var.xres) * bytes_per_pixel;
     screen = frame{
         .base = fbp,
         .xres = holds_a_pixel ? var.xres : 0,
@@ -37,6 +40,7 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
         .line_length = fix.line_length,
         .bytes_per_pixel = uint32_t(bytes_per_pixel),
         .last_offset = holds_a_pixel ? memory.size() - bytes_per_pixel : 0,
+        .holds_screen = !holds_a_pixel || screen_end <= memory.size(),
     };
 }
 

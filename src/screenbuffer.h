@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <linux/fb.h>
 #include <span>
 
@@ -22,7 +23,8 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
 
 // What the pixel writer needs, derived once when the screen is attached. `last_offset` is the
 // largest offset at which a whole pixel still lies inside the mapping; a screen too small to hold
-// one pixel gets xres = yres = 0, so that every pixel is clipped.
+// one pixel gets xres = yres = 0, so that every pixel is clipped. `holds_screen` tells that every
+// visible pixel lies inside the mapping, so that the clip alone keeps the stores inside it.
 struct frame {
     uint8_t *base;
     uint32_t xres;
@@ -30,19 +32,22 @@ struct frame {
     uint32_t line_length;
     uint32_t bytes_per_pixel;
     size_t last_offset;
+    bool holds_screen;
 };
 
 const frame &current_frame();
 
 // The pixel writer for P bytes per pixel (3 or 4). Byte 0 is blue, 1 green, 2 red; at 4 bytes the
 // fourth byte is left as it is. Alpha 255 is opaque; below it the new colour weighs alpha/256.
-template <unsigned P>
-inline void put_pixel(const frame &f, uint16_t x, uint16_t y, uint8_t red, uint8_t green,
-                      uint8_t blue, uint8_t alpha) {
+// With `bounded`, a pixel that would end past the mapping is dropped; without, the caller has
+// made sure that the frame holds the whole screen.
+template <unsigned P, bool bounded = true>
+[[gnu::always_inline]] inline void put_pixel(const frame &f, unsigned x, unsigned y, uint8_t red,
+                                             uint8_t green, uint8_t blue, uint8_t alpha) {
     if (x >= f.xres || y >= f.yres)
         return;
     size_t offset = size_t(y) * f.line_length + size_t(x) * P;
-    if (offset > f.last_offset)
+    if (bounded && offset > f.last_offset)
         return;
     uint8_t *pixel = f.base + offset;
     if (alpha != 255) {
@@ -51,7 +56,8 @@ inline void put_pixel(const frame &f, uint16_t x, uint16_t y, uint8_t red, uint8
         green = uint8_t(((pixel[1] * keep) >> 8) + ((green * alpha) >> 8));
         red = uint8_t(((pixel[2] * keep) >> 8) + ((red * alpha) >> 8));
     }
-    pixel[0] = blue;
-    pixel[1] = green;
+    // Blue and green as one little-endian 16-bit store, then red: two stores instead of three.
+    uint16_t blue_green = uint16_t(blue | green << 8);
+    std::memcpy(pixel, &blue_green, 2);
     pixel[2] = red;
 }

@@ -95,7 +95,7 @@ std::vector<pixel> decode_all(const std::vector<bytes> &datagrams, int type) {
     for (const bytes &d : datagrams)
         for (size_t o = 2; o + record_sizes[size_t(type)] <= d.size(); o += record_sizes[size_t(type)]) {
             decoded_pixel q = decode_record(unsigned(type), d.data() + o);
-            out.push_back({q.x, q.y, q.red, q.green, q.blue, q.alpha});
+            out.push_back({uint16_t(q.x), uint16_t(q.y), q.red, q.green, q.blue, q.alpha});
         }
     return out;
 }

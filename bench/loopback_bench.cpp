@@ -12,13 +12,14 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 constexpr unsigned width = 1920, height = 1080;
-constexpr int sender_threads = 3;
+constexpr int sender_threads = 4;
 constexpr int rounds = 5;
 
 // Datagrams this socket's receive queue has dropped, from /proc/net/udp6.
@@ -86,9 +87,19 @@ struct flood {
                 a.sin6_addr = in6addr_loopback;
                 a.sin6_port = htons(port);
                 connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-                for (size_t i = size_t(t) * 997; running; ++i) {
-                    const auto &d = datagrams[i % datagrams.size()];
-                    send(s, d.data(), d.size(), MSG_DONTWAIT);
+                // Batches of datagrams per system call, so that the senders outrun any receiver.
+                constexpr size_t batch = 64;
+                std::vector<iovec> vectors(batch);
+                std::vector<mmsghdr> messages(batch);
+                for (size_t next = size_t(t) * 997; running;) {
+                    for (size_t k = 0; k < batch; ++k, ++next) {
+                        auto &d = datagrams[next % datagrams.size()];
+                        vectors[k] = {d.data(), d.size()};
+                        messages[k] = {};
+                        messages[k].msg_hdr.msg_iov = &vectors[k];
+                        messages[k].msg_hdr.msg_iovlen = 1;
+                    }
+                    sendmmsg(s, messages.data(), batch, MSG_DONTWAIT);
                 }
                 close(s);
             });

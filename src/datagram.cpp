@@ -28,10 +28,17 @@ template <> DECODER decode<2>(const uint8_t *b) {
 template <> DECODER decode<3>(const uint8_t *b) {
     return {packed_x(b), packed_y(b), b[3], b[4], b[5], b[6]};
 }
+// The 3-3-2 colours, looked up rather than computed: blue in bits 0-7, green 8-15, red 16-23.
+static constexpr std::array<uint32_t, 256> colours_332 = [] {
+    std::array<uint32_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c)
+        table[c] = ((c << 6) & 0xC0) | ((c << 3) & 0xE0) << 8 | (c & 0xE0) << 16;
+    return table;
+}();
+
 template <> DECODER decode<4>(const uint8_t *b) {
-    uint8_t c = b[3];
-    return {packed_x(b), packed_y(b), uint8_t(c & 0xE0), uint8_t((c << 3) & 0xE0),
-            uint8_t((c << 6) & 0xC0), 255};
+    uint32_t rgb = colours_332[b[3]];
+    return {packed_x(b), packed_y(b), uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb), 255};
 }
 template <> DECODER decode<5>(const uint8_t *b) {
     uint8_t c = b[3];

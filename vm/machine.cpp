@@ -75,6 +75,18 @@ static bool monitor_command(const std::string &path, const std::string &command)
     return sent;
 }
 
+bool monitor_answers(const std::string &monitor_path) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    bool answers = s >= 0 && monitor_path.size() < sizeof a.sun_path &&
+                   (strcpy(a.sun_path, monitor_path.c_str()),
+                    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    if (s >= 0)
+        close(s);
+    return answers;
+}
+
 std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,
                                        std::string &error) {
     static int count = 0;

@@ -61,6 +61,8 @@ class machine {
 // Takes a screenshot through the monitor socket of a machine started elsewhere.
 std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,
                                        std::string &error);
+// True when a QEMU monitor listens at `monitor_path`.
+bool monitor_answers(const std::string &monitor_path);
 bool write_png(const screen_image &image, const std::string &path);
 
 // A UDP port on 127.0.0.1 that nothing is bound to at the moment.

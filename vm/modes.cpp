@@ -3,7 +3,9 @@
 namespace vm {
 
 std::optional<display_mode> canvas_mode(unsigned width, unsigned height, unsigned depth) {
-    if (depth == 32 && width > 0 && height > 0)
+    // Lines of a whole number of pages lose their updates in this kernel's fbdev emulation
+    // (a one-page write is taken for an empty rectangle), so those widths are not offered.
+    if (depth == 32 && width > 0 && height > 0 && (width * 4) % 4096 != 0)
         return display_mode{"bochs", "bochs", width, height, 32, nullptr};
     for (const display_mode &m : vesa_modes)
         if (m.depth == depth && depth == 24 && m.width == width && m.height == height)

@@ -1,1 +1,217 @@
-int main() { return 0; }
+// fbcanvas-vm: runs the canvas on a real framebuffer inside QEMU until interrupted, and takes
+// screenshots of a running one. tools/vm-canvas is the command people run; it calls this.
+#include "machine.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *usage_text =
+    "usage: fbcanvas-vm run --image DIR --state DIR [--size WxH] [--depth 24|32] [--port PORT]\n"
+    "                       [--vnc N] [--send COMMAND]\n"
+    "       fbcanvas-vm screenshot --state DIR FILE.png\n";
+
+[[noreturn]] void usage(const std::string &message) {
+    fprintf(stderr, "fbcanvas-vm: %s\n%s", message.c_str(), usage_text);
+    exit(2);
+}
+
+[[noreturn]] void fail(const std::string &message) {
+    fprintf(stderr, "fbcanvas-vm: %s\n", message.c_str());
+    exit(1);
+}
+
+long number(const std::string &text, long low, long high, const char *what) {
+    char *end = nullptr;
+    long value = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < low || value > high)
+        usage(std::string(what) + " wants a number from " + std::to_string(low) + " to " +
+              std::to_string(high) + ", not '" + text + "'");
+    return value;
+}
+
+std::string available_sizes() {
+    std::string sizes;
+    for (const vm::display_mode &m : vm::vesa_modes)
+        if (m.depth == 24)
+            sizes += (sizes.empty() ? "" : ", ") + std::to_string(m.width) + "x" +
+                     std::to_string(m.height);
+    return sizes;
+}
+
+// Sends one opaque pixel as a type-0 datagram to 127.0.0.1:port.
+void send_pixel(uint16_t port, uint16_t x, uint16_t y, uint8_t r, uint8_t g, uint8_t b) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const uint8_t d[] = {0, 0, uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8), r, g, b};
+    sendto(s, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    close(s);
+}
+
+int run(int argc, char **argv) {
+    std::string image, state, send_command = "fbcanvas-send";
+    unsigned width = 1280, height = 720, depth = 32;
+    uint16_t port = 5005;
+    int vnc = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::string option = argv[i];
+        if (i + 1 >= argc)
+            usage(option + " wants a value");
+        std::string value = argv[++i];
+        if (option == "--image") {
+            image = value;
+        } else if (option == "--state") {
+            state = value;
+        } else if (option == "--send") {
+            send_command = value;
+        } else if (option == "--size") {
+            size_t x = value.find('x');
+            if (x == std::string::npos)
+                usage("--size wants WxH, not '" + value + "'");
+            width = unsigned(number(value.substr(0, x), 1, 4096, "--size"));
+            height = unsigned(number(value.substr(x + 1), 1, 4096, "--size"));
+        } else if (option == "--depth") {
+            depth = unsigned(number(value, 24, 32, "--depth"));
+            if (depth != 24 && depth != 32)
+                usage("--depth wants 24 or 32");
+        } else if (option == "--port") {
+            port = uint16_t(number(value, 1, 65535, "--port"));
+        } else if (option == "--vnc") {
+            vnc = int(number(value, 0, 99, "--vnc"));
+        } else {
+            usage("unknown option " + option);
+        }
+    }
+    if (image.empty() || state.empty())
+        usage("run wants --image and --state");
+    auto mode = vm::canvas_mode(width, height, depth);
+    if (!mode)
+        fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
+             std::to_string(height) + ": at 24 bpp the VGA BIOS has " + available_sizes() +
+             "; 32 bpp takes any size whose width is not a multiple of 1024");
+
+    if (vm::monitor_answers(state + "/monitor.sock"))
+        fail("a canvas already runs with port " + std::to_string(port) + " (" + state + ")");
+    vm::machine machine;
+    vm::boot_options options{image, state, *mode, port, vnc};
+    std::string error;
+    if (!machine.start(options, error))
+        fail(error);
+    auto give_up = [&](const std::string &message) {
+        machine.stop();
+        fail(message);
+    };
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    auto stopped = [&] {
+        timespec none{0, 0};
+        return sigtimedwait(&stop_signals, nullptr, &none) > 0;
+    };
+
+    // The server's report, or its failure.
+    bool reported = machine.wait_for(
+        [&](const std::string &log) {
+            return machine.serial_lines("stdout: ").size() >= 3 ||
+                   log.find("fbcanvas exit status") != std::string::npos;
+        },
+        120000);
+    for (const std::string &line : machine.serial_lines("stdout: "))
+        printf("%s\n", line.c_str());
+    for (const std::string &line : machine.serial_lines("stderr: "))
+        fprintf(stderr, "%s\n", line.c_str());
+    fflush(stdout);
+    if (!reported || !machine.serial_lines("fbcanvas exit status").empty())
+        give_up(reported ? "the server stopped" : "the VM did not start the server:\n" + machine.serial());
+
+    // The guest's network takes a moment: a probe pixel at (0, 0) shows when it is up, and is
+    // painted black again afterwards.
+    bool reachable = false;
+    for (int attempt = 0; attempt < 150 && !reachable && !stopped(); ++attempt) {
+        send_pixel(port, 0, 0, 1, 1, 1);
+        std::this_thread::sleep_for(100ms);
+        auto shot = machine.screenshot(error);
+        reachable = shot && shot->at(0, 0)[0] == 1;
+    }
+    if (!reachable)
+        give_up("the canvas never answered on 127.0.0.1 port " + std::to_string(port));
+    send_pixel(port, 0, 0, 0, 0, 0);
+
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    printf("\nThe canvas (%s, %u bpp, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
+           mode->driver, port);
+    printf("Paint it:  %s --host 127.0.0.1 --port %u --rate 2000 --test-card %s\n",
+           send_command.c_str(), port, size.c_str());
+    printf("           %s --host 127.0.0.1 --port %u --rate 2000 picture.png\n",
+           send_command.c_str(), port);
+    printf("Watch it:  a VNC viewer on 127.0.0.1:%d (display %d), or\n", 5900 + vnc, vnc);
+    printf("           tools/vm-canvas screenshot screen.png%s\n",
+           port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
+    printf("Stop it:   Ctrl-C\n");
+    fflush(stdout);
+
+    while (machine.running() && !stopped())
+        std::this_thread::sleep_for(100ms);
+    bool crashed = !machine.running();
+    machine.stop();
+    if (crashed)
+        fail("the VM stopped by itself:\n" + machine.serial());
+    printf("fbcanvas-vm: stopped\n");
+    return 0;
+}
+
+int screenshot(int argc, char **argv) {
+    std::string state, file;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--state" && i + 1 < argc)
+            state = argv[++i];
+        else if (file.empty() && arg.rfind("--", 0) != 0)
+            file = arg;
+        else
+            usage("unexpected argument " + arg);
+    }
+    if (state.empty() || file.empty())
+        usage("screenshot wants --state DIR and FILE.png");
+    std::string error;
+    auto image = vm::screenshot(state + "/monitor.sock", state, error);
+    if (!image)
+        fail(error + " (is the canvas running?)");
+    if (!vm::write_png(*image, file))
+        fail("cannot write " + file);
+    printf("%s: %ux%u\n", file.c_str(), image->width, image->height);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "run")
+        return run(argc, argv);
+    if (command == "screenshot")
+        return screenshot(argc, argv);
+    if (command == "--help" || command == "-h") {
+        fputs(usage_text, stdout);
+        return 0;
+    }
+    usage(command.empty() ? "no command" : "unknown command " + command);
+}

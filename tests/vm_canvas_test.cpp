@@ -1,0 +1,187 @@
+// tools/vm-canvas as a person uses it: start it, paint a test card with fbcanvas-send, take a
+// screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
+#include "run_process.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <stb_image.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool bindable(int type, uint16_t port) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// Local addresses (hex, as /proc/net shows them) of the sockets bound to `port`.
+std::vector<std::string> listeners(const char *table, uint16_t port) {
+    std::ifstream in(table);
+    std::vector<std::string> found;
+    char suffix[8];
+    snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
+            found.push_back(local.substr(0, local.size() - 5));
+    }
+    return found;
+}
+
+bool qemu_with_port_runs(uint16_t port) {
+    const std::string mark = "hostfwd=udp:127.0.0.1:" + std::to_string(port) + "-";
+    DIR *proc = opendir("/proc");
+    bool found = false;
+    while (dirent *e = readdir(proc)) {
+        std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+        found = found || text.find(mark) != std::string::npos;
+    }
+    closedir(proc);
+    return found;
+}
+
+// The test card of fbcanvas-send, from its description: eight bars over the top three quarters,
+// bar i from x = i * width / 8, and below them a grey ramp of x * 255 / (width - 1).
+std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsigned height) {
+    static const uint8_t bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                       {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    if (y < height * 3 / 4) {
+        unsigned bar = 0;
+        while (bar < 7 && x >= (bar + 1) * width / 8)
+            ++bar;
+        return {bars[bar][0], bars[bar][1], bars[bar][2]};
+    }
+    uint8_t grey = uint8_t(x * 255 / (width - 1));
+    return {grey, grey, grey};
+}
+
+TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
+    const uint16_t port = [] {
+        for (uint16_t p = 17005; p < 17100; ++p)
+            if (bindable(SOCK_DGRAM, p))
+                return p;
+        return uint16_t(0);
+    }();
+    int vnc = -1;
+    for (int n = 50; n < 100 && vnc < 0; ++n)
+        if (bindable(SOCK_STREAM, uint16_t(5900 + n)))
+            vnc = n;
+    ASSERT_NE(port, 0);
+    ASSERT_GE(vnc, 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t canvas = fork();
+    if (canvas == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("FBCANVAS_BUILD", FBCANVAS_BUILD_DIR, 1);
+        setenv("FBCANVAS_SKIP_BUILD", "1", 1);
+        const std::string p = std::to_string(port), v = std::to_string(vnc);
+        execl(VM_CANVAS, VM_CANVAS, "--size", "640x480", "--port", p.c_str(), "--vnc", v.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+
+    // Its report, then how to paint and watch it.
+    std::string report;
+    auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (report.find("Stop it:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd f{out[0], POLLIN, 0};
+        if (poll(&f, 1, 500) > 0) {
+            char buffer[1024];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            report.append(buffer, size_t(n));
+        }
+    }
+    ASSERT_NE(report.find("Stop it:"), std::string::npos) << report;
+    EXPECT_EQ(report.rfind("The framebuffer device was opened successfully.\n"
+                           "Screen info 640x480, 32bpp\n"
+                           "Screen buffer mode is supported.\n",
+                           0),
+              0u)
+        << report;
+    EXPECT_NE(report.find("127.0.0.1:" + std::to_string(5900 + vnc)), std::string::npos);
+
+    // Only loopback: the forwarded UDP port and the VNC server.
+    for (const std::string &address : listeners("/proc/net/udp", port))
+        EXPECT_EQ(address, "0100007F");
+    for (const std::string &address : listeners("/proc/net/tcp", uint16_t(5900 + vnc)))
+        EXPECT_EQ(address, "0100007F");
+    EXPECT_FALSE(listeners("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
+
+    process_outcome sent = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port",
+                                        std::to_string(port), "--rate", "2000", "--quiet",
+                                        "--test-card", "640x480"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+
+    // The last datagrams may still be on their way: look until the card is whole.
+    const std::string png = testing::TempDir() + "vm_canvas_screen.png";
+    size_t wrong = 0;
+    std::string first_wrong;
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        std::this_thread::sleep_for(300ms);
+        process_outcome shot = run_process(
+            {VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
+        ASSERT_EQ(shot.status, 0) << shot.err;
+        int w = 0, h = 0, channels = 0;
+        uint8_t *rgb = stbi_load(png.c_str(), &w, &h, &channels, 3);
+        ASSERT_NE(rgb, nullptr);
+        ASSERT_EQ(w, 640);
+        ASSERT_EQ(h, 480);
+        wrong = 0;
+        for (unsigned y = 0; y < 480; ++y)
+            for (unsigned x = 0; x < 640; ++x) {
+                const uint8_t *s = rgb + (y * 640 + x) * 3;
+                auto e = card_pixel(x, y, 640, 480);
+                if (s[0] != e[0] || s[1] != e[1] || s[2] != e[2]) {
+                    if (wrong++ == 0)
+                        first_wrong = std::to_string(x) + "," + std::to_string(y);
+                }
+            }
+        stbi_image_free(rgb);
+        if (wrong == 0)
+            break;
+    }
+    EXPECT_EQ(wrong, 0u) << "first wrong pixel at " << first_wrong;
+
+    // Ctrl-C stops the VM and leaves no QEMU behind.
+    kill(canvas, SIGINT);
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(canvas, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+    if (waitpid(canvas, &status, WNOHANG) == 0) {
+        kill(canvas, SIGKILL);
+        waitpid(canvas, &status, 0);
+        ADD_FAILURE() << "tools/vm-canvas did not stop on SIGINT";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(out[0]);
+    EXPECT_FALSE(qemu_with_port_runs(port)) << "QEMU is still running";
+}
+
+} // namespace

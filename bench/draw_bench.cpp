@@ -18,12 +18,11 @@ std::vector<wire::pixel> full_screen(int type, bool blended, bool scattered) {
     pixels.reserve(size_t(width) * height);
     for (unsigned y = 0; y < height; ++y)
         for (unsigned x = 0; x < width; ++x) {
-            wire::pixel p{uint16_t(x), uint16_t(y), uint8_t(x), uint8_t(y), uint8_t(x + y),
-                          uint8_t(blended ? 128 : 255)};
+            wire::pixel p{uint16_t(x), uint16_t(y),    uint8_t(x),
+                          uint8_t(y),  uint8_t(x + y), uint8_t(blended ? 128 : 255)};
             pixels.push_back(wire::quantise(type, p));
         }
-    if (scattered)
-        std::shuffle(pixels.begin(), pixels.end(), std::mt19937(42));
+    if (scattered) std::shuffle(pixels.begin(), pixels.end(), std::mt19937(42));
     return pixels;
 }
 
@@ -56,8 +55,7 @@ void copy_floor(benchmark::State &state, unsigned bpp) {
 
 [[maybe_unused]] const bool registered = [] {
     for (unsigned bpp : {32u, 24u}) {
-        benchmark::RegisterBenchmark(("draw/floor/" + std::to_string(bpp)).c_str(), copy_floor,
-                                     bpp)
+        benchmark::RegisterBenchmark(("draw/floor/" + std::to_string(bpp)).c_str(), copy_floor, bpp)
             ->Unit(benchmark::kMillisecond);
         for (int type = 0; type < 6; ++type)
             for (bool blended : {false, true}) {

@@ -33,8 +33,7 @@ long socket_drops(uint16_t port) {
         std::istringstream fields(line);
         std::string slot, address, field;
         fields >> slot >> address;
-        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0)
-            continue;
+        if (address.size() < 5 || address.compare(address.size() - 5, 5, local) != 0) continue;
         for (int i = 0; i < 10 && fields >> field;)
             ++i;
         long drops = 0;
@@ -56,8 +55,8 @@ struct flood {
         std::vector<wire::pixel> pixels;
         for (unsigned y = 0; y < height; ++y)
             for (unsigned x = 0; x < width; ++x)
-                pixels.push_back(wire::quantise(type, {uint16_t(x), uint16_t(y), uint8_t(x),
-                                                       uint8_t(y), uint8_t(x ^ y), 255}));
+                pixels.push_back(wire::quantise(
+                    type, {uint16_t(x), uint16_t(y), uint8_t(x), uint8_t(y), uint8_t(x ^ y), 255}));
         datagrams = wire::encode(pixels, type);
         datagrams.pop_back(); // keep only full ones
 

@@ -18,15 +18,14 @@ std::optional<rgba_image> load_image(const std::string &path, std::string &error
     while ((n = fread(chunk, 1, sizeof chunk, file)) > 0)
         bytes.insert(bytes.end(), chunk, chunk + n);
     bool failed = ferror(file);
-    if (file != stdin)
-        fclose(file);
+    if (file != stdin) fclose(file);
     if (failed) {
         error = "cannot read " + path;
         return std::nullopt;
     }
     int width = 0, height = 0, channels = 0;
-    uint8_t *data = stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height,
-                                          &channels, 4);
+    uint8_t *data =
+        stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 4);
     if (!data) {
         error = path + ": not an image that can be decoded (" + stbi_failure_reason() + ")";
         return std::nullopt;
@@ -74,8 +73,7 @@ placement place(const rgba_image &image, long at_x, long at_y, long max_coordina
     for (unsigned row = 0; row < image.height; ++row) {
         for (unsigned column = 0; column < image.width; ++column) {
             const uint8_t *p = &image.rgba[(size_t(row) * image.width + column) * 4];
-            if (p[3] == 0)
-                continue;
+            if (p[3] == 0) continue;
             long x = at_x + column, y = at_y + row;
             if (x < 0 || y < 0 || x > max_coordinate || y > max_coordinate) {
                 ++result.outside;

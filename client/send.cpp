@@ -68,13 +68,11 @@ volatile sig_atomic_t interrupted = 0;
 }
 
 std::optional<long> parse_long(const std::string &text, long low, long high) {
-    if (text.empty())
-        return std::nullopt;
+    if (text.empty()) return std::nullopt;
     char *end = nullptr;
     errno = 0;
     long value = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high)
-        return std::nullopt;
+    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
     return value;
 }
 
@@ -82,12 +80,10 @@ std::optional<long> parse_long(const std::string &text, long low, long high) {
 std::optional<std::pair<long, long>> parse_pair(const std::string &text, char sep, long low,
                                                 long high) {
     size_t at = text.find(sep);
-    if (at == std::string::npos)
-        return std::nullopt;
+    if (at == std::string::npos) return std::nullopt;
     auto a = parse_long(text.substr(0, at), low, high);
     auto b = parse_long(text.substr(at + 1), low, high);
-    if (!a || !b)
-        return std::nullopt;
+    if (!a || !b) return std::nullopt;
     return std::pair{*a, *b};
 }
 
@@ -108,13 +104,17 @@ rgba_image make_fill(const std::string &spec) {
 
 options parse_options(int argc, char **argv) {
     enum { host = 256, port, at, type, rate, loop, quiet, fill, card, help };
-    static const option long_options[] = {
-        {"host", required_argument, nullptr, host}, {"port", required_argument, nullptr, port},
-        {"at", required_argument, nullptr, at},     {"type", required_argument, nullptr, type},
-        {"rate", required_argument, nullptr, rate}, {"loop", no_argument, nullptr, loop},
-        {"quiet", no_argument, nullptr, quiet},     {"fill", required_argument, nullptr, fill},
-        {"test-card", required_argument, nullptr, card},
-        {"help", no_argument, nullptr, help},       {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {{"host", required_argument, nullptr, host},
+                                          {"port", required_argument, nullptr, port},
+                                          {"at", required_argument, nullptr, at},
+                                          {"type", required_argument, nullptr, type},
+                                          {"rate", required_argument, nullptr, rate},
+                                          {"loop", no_argument, nullptr, loop},
+                                          {"quiet", no_argument, nullptr, quiet},
+                                          {"fill", required_argument, nullptr, fill},
+                                          {"test-card", required_argument, nullptr, card},
+                                          {"help", no_argument, nullptr, help},
+                                          {nullptr, 0, nullptr, 0}};
     options o;
     opterr = 0;
     int c;
@@ -125,8 +125,7 @@ options parse_options(int argc, char **argv) {
             o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
                          ? value.substr(1, value.size() - 2)
                          : value;
-            if (o.host.empty())
-                usage_error("--host wants a name or an address");
+            if (o.host.empty()) usage_error("--host wants a name or an address");
             break;
         case port:
             if (!parse_long(value, 1, 65535))
@@ -135,8 +134,7 @@ options parse_options(int argc, char **argv) {
             break;
         case at: {
             auto xy = parse_pair(value, ',', -max_side, max_side);
-            if (!xy)
-                usage_error("--at wants X,Y, not '" + value + "'");
+            if (!xy) usage_error("--at wants X,Y, not '" + value + "'");
             o.at_x = xy->first, o.at_y = xy->second;
             break;
         }
@@ -152,38 +150,46 @@ options parse_options(int argc, char **argv) {
             char *end = nullptr;
             o.rate = strtod(value.c_str(), &end);
             if (value.empty() || *end != '\0' || !(o.rate >= 1 && o.rate <= 1e7))
-                usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value + "'");
+                usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value +
+                            "'");
             break;
         }
-        case loop: o.loop = true; break;
-        case quiet: o.quiet = true; break;
-        case fill: o.fill = value; break;
-        case card: o.test_card = value; break;
-        case help: fputs(usage_text, stdout); exit(0);
-        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        case loop:
+            o.loop = true;
+            break;
+        case quiet:
+            o.quiet = true;
+            break;
+        case fill:
+            o.fill = value;
+            break;
+        case card:
+            o.test_card = value;
+            break;
+        case help:
+            fputs(usage_text, stdout);
+            exit(0);
+        default:
+            usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
     if (sources != 1 || argc - optind > 1)
         usage_error("give exactly one of IMAGE, --fill or --test-card");
-    if (optind < argc)
-        o.image_path = argv[optind];
+    if (optind < argc) o.image_path = argv[optind];
     return o;
 }
 
 rgba_image source_image(const options &o) {
-    if (!o.fill.empty())
-        return make_fill(o.fill);
+    if (!o.fill.empty()) return make_fill(o.fill);
     if (!o.test_card.empty()) {
         auto size = parse_pair(o.test_card, 'x', 1, max_side);
-        if (!size)
-            usage_error("--test-card wants WxH, not '" + o.test_card + "'");
+        if (!size) usage_error("--test-card wants WxH, not '" + o.test_card + "'");
         return test_card(unsigned(size->first), unsigned(size->second));
     }
     std::string error;
     auto image = load_image(o.image_path, error);
-    if (!image)
-        fail(error);
+    if (!image) fail(error);
     return *image;
 }
 
@@ -193,8 +199,7 @@ int open_socket(const options &o) {
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
     int rc = getaddrinfo(o.host.c_str(), o.port.c_str(), &hints, &found);
-    if (rc != 0)
-        fail("cannot resolve " + o.host + ": " + gai_strerror(rc));
+    if (rc != 0) fail("cannot resolve " + o.host + ": " + gai_strerror(rc));
     int sock = -1;
     std::string error;
     for (addrinfo *a = found; a && sock < 0; a = a->ai_next) {
@@ -206,8 +211,7 @@ int open_socket(const options &o) {
         }
     }
     freeaddrinfo(found);
-    if (sock < 0)
-        fail("cannot reach " + o.host + " port " + o.port + ": " + error);
+    if (sock < 0) fail("cannot reach " + o.host + " port " + o.port + ": " + error);
     return sock;
 }
 
@@ -217,12 +221,9 @@ struct totals {
 
 void send_datagram(int sock, const std::vector<uint8_t> &d, const options &o) {
     for (;;) {
-        if (send(sock, d.data(), d.size(), 0) == ssize_t(d.size()))
-            return;
-        if (errno == EINTR && interrupted)
-            return;
-        if (errno == EINTR)
-            continue;
+        if (send(sock, d.data(), d.size(), 0) == ssize_t(d.size())) return;
+        if (errno == EINTR && interrupted) return;
+        if (errno == EINTR) continue;
         if (errno == ENOBUFS || errno == EAGAIN) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
@@ -241,7 +242,9 @@ void show_progress(size_t done, size_t total, size_t pass) {
         fprintf(stderr, "\r%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
 }
 
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) {
+    interrupted = 1;
+}
 
 } // namespace
 
@@ -270,8 +273,8 @@ int main(int argc, char **argv) {
         }
     }
     if (changed > 0)
-        fprintf(stderr, "fbcanvas-send: type %d cannot carry %zu of the pixels exactly: %s\n",
-                type, changed,
+        fprintf(stderr, "fbcanvas-send: type %d cannot carry %zu of the pixels exactly: %s\n", type,
+                changed,
                 type == 4   ? "colours keep their top 3-3-2 bits and are drawn opaque"
                 : type == 5 ? "colours and alpha keep their top 2 bits"
                             : "translucent pixels are drawn opaque");
@@ -292,7 +295,8 @@ int main(int argc, char **argv) {
             send_datagram(sock, datagrams[i], o);
             ++sent.datagrams;
             sent.bytes += datagrams[i].size();
-            sent.pixels += (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
+            sent.pixels +=
+                (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
             if (sent.datagrams % burst == 0) {
                 auto due = start + std::chrono::duration_cast<clock_type::duration>(
                                        period * double(sent.datagrams));
@@ -308,8 +312,7 @@ int main(int argc, char **argv) {
     close(sock);
 
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (progress && seconds >= 1)
-        fputs("\r\033[K", stderr);
+    if (progress && seconds >= 1) fputs("\r\033[K", stderr);
     if (!o.quiet)
         fprintf(stderr,
                 "fbcanvas-send: %zu pixels in %zu datagrams (%zu bytes), type %d, %.2f s%s\n",

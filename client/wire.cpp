@@ -11,23 +11,25 @@ bool exact(int type, const pixel &p) {
         return false;
     switch (type) {
     case 0:
-    case 2: return p.alpha == 255;
+    case 2:
+        return p.alpha == 255;
     case 1:
-    case 3: return true;
+    case 3:
+        return true;
     case 4:
         return p.alpha == 255 && top_bits_only(p.red, 3) && top_bits_only(p.green, 3) &&
                top_bits_only(p.blue, 2);
     case 5:
         return top_bits_only(p.red, 2) && top_bits_only(p.green, 2) && top_bits_only(p.blue, 2) &&
                top_bits_only(p.alpha, 2);
-    default: return false;
+    default:
+        return false;
     }
 }
 
 pixel quantise(int type, const pixel &p) {
     pixel q = p;
-    if (!has_alpha(type))
-        q.alpha = 255;
+    if (!has_alpha(type)) q.alpha = 255;
     if (type == 4) {
         q.red &= 0xE0, q.green &= 0xE0, q.blue &= 0xC0;
     } else if (type == 5) {
@@ -39,8 +41,7 @@ pixel quantise(int type, const pixel &p) {
 // Packed types when every coordinate fits in 12 bits; within a family, the one-byte colours when
 // every pixel is exact in them, else no alpha byte when every pixel is opaque.
 int choose_type(std::span<const pixel> pixels) {
-    if (pixels.empty())
-        return -1;
+    if (pixels.empty()) return -1;
     bool packed = true, opaque = true, fits_332 = true, fits_2222 = true;
     for (const pixel &p : pixels) {
         packed = packed && p.x <= max_packed_coordinate && p.y <= max_packed_coordinate;
@@ -48,12 +49,9 @@ int choose_type(std::span<const pixel> pixels) {
         fits_332 = fits_332 && exact(4, p);
         fits_2222 = fits_2222 && exact(5, p);
     }
-    if (!packed)
-        return opaque ? 0 : 1;
-    if (fits_332)
-        return 4;
-    if (fits_2222)
-        return 5;
+    if (!packed) return opaque ? 0 : 1;
+    if (fits_332) return 4;
+    if (fits_2222) return 5;
     return opaque ? 2 : 3;
 }
 
@@ -62,8 +60,7 @@ void put_record(int type, const pixel &p, uint8_t *out) {
         out[0] = uint8_t(p.x), out[1] = uint8_t(p.x >> 8);
         out[2] = uint8_t(p.y), out[3] = uint8_t(p.y >> 8);
         out[4] = p.red, out[5] = p.green, out[6] = p.blue;
-        if (type == 1)
-            out[7] = p.alpha;
+        if (type == 1) out[7] = p.alpha;
         return;
     }
     out[0] = uint8_t(p.x);
@@ -73,13 +70,14 @@ void put_record(int type, const pixel &p, uint8_t *out) {
     case 2:
     case 3:
         out[3] = p.red, out[4] = p.green, out[5] = p.blue;
-        if (type == 3)
-            out[6] = p.alpha;
+        if (type == 3) out[6] = p.alpha;
         break;
-    case 4: out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6); break;
+    case 4:
+        out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6);
+        break;
     case 5:
-        out[3] = uint8_t((p.red & 0xC0) | (p.green & 0xC0) >> 2 | (p.blue & 0xC0) >> 4 |
-                         p.alpha >> 6);
+        out[3] =
+            uint8_t((p.red & 0xC0) | (p.green & 0xC0) >> 2 | (p.blue & 0xC0) >> 4 | p.alpha >> 6);
         break;
     }
 }

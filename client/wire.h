@@ -30,8 +30,12 @@ constexpr uint16_t max_packed_coordinate = 0xFFF;
 constexpr size_t records_per_datagram(int type) {
     return (max_datagram - header_size) / record_size[size_t(type)];
 }
-constexpr bool has_alpha(int type) { return type == 1 || type == 3 || type == 5; }
-constexpr bool is_packed(int type) { return type >= 2; }
+constexpr bool has_alpha(int type) {
+    return type == 1 || type == 3 || type == 5;
+}
+constexpr bool is_packed(int type) {
+    return type >= 2;
+}
 
 // True when `type` carries the pixel exactly: its coordinates fit, its colour and alpha are
 // among the values the type can express.

@@ -35,8 +35,7 @@ std::vector<bool> writable_bytes(const geometry &g) {
     for (size_t y = 0; y < g.yres; ++y)
         for (size_t x = 0; x < g.xres; ++x) {
             size_t at = y * g.line_length + x * p;
-            if (at + p <= g.smem_len)
-                writable[at] = writable[at + 1] = writable[at + 2] = true;
+            if (at + p <= g.smem_len) writable[at] = writable[at + 1] = writable[at + 2] = true;
         }
     return writable;
 }
@@ -44,8 +43,7 @@ std::vector<bool> writable_bytes(const geometry &g) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 5)
-        return 0;
+    if (size < 5) return 0;
     geometry g;
     g.bpp = data[0] & 1 ? 32 : 24;
     g.xres = data[1] + 1u;
@@ -60,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t mapped = (g.smem_len + page - 1) / page * page;
     auto *region = static_cast<uint8_t *>(
         mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (region == MAP_FAILED)
-        abort();
+    if (region == MAP_FAILED) abort();
     mprotect(region + mapped, page, PROT_NONE);
     uint8_t *fb = region + mapped - g.smem_len;
     for (size_t i = 0; i < g.smem_len; ++i)
@@ -97,8 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         constexpr size_t block = 64;
         for (size_t at = 0; at < g.smem_len; at += block) {
             size_t n = std::min(block, g.smem_len - at);
-            if (memcmp(fb + at, before.data() + at, n) == 0)
-                continue;
+            if (memcmp(fb + at, before.data() + at, n) == 0) continue;
             for (size_t i = at; i < at + n; ++i)
                 if (!writable[i] && fb[i] != before[i])
                     abort(); // a byte outside the visible pixels changed

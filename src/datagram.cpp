@@ -6,9 +6,15 @@
 
 static uint8_t receive_buffer[datagram_capacity];
 
-static unsigned le16(const uint8_t *b) { return unsigned(b[0]) | unsigned(b[1]) << 8; }
-static unsigned packed_x(const uint8_t *b) { return unsigned(b[0]) | (unsigned(b[1]) & 0xF0) << 4; }
-static unsigned packed_y(const uint8_t *b) { return (unsigned(b[1]) & 0x0F) | unsigned(b[2]) << 4; }
+static unsigned le16(const uint8_t *b) {
+    return unsigned(b[0]) | unsigned(b[1]) << 8;
+}
+static unsigned packed_x(const uint8_t *b) {
+    return unsigned(b[0]) | (unsigned(b[1]) & 0xF0) << 4;
+}
+static unsigned packed_y(const uint8_t *b) {
+    return (unsigned(b[1]) & 0x0F) | unsigned(b[2]) << 4;
+}
 
 // One decoder per record type; each reads exactly record_sizes[type] bytes. They are inlined
 // into the record walk, where the six values stay in registers.
@@ -42,18 +48,28 @@ template <> DECODER decode<4>(const uint8_t *b) {
 }
 template <> DECODER decode<5>(const uint8_t *b) {
     uint8_t c = b[3];
-    return {packed_x(b),          packed_y(b),          uint8_t(c & 0xC0),
-            uint8_t((c << 2) & 0xC0), uint8_t((c << 4) & 0xC0), uint8_t((c << 6) & 0xC0)};
+    return {packed_x(b),
+            packed_y(b),
+            uint8_t(c & 0xC0),
+            uint8_t((c << 2) & 0xC0),
+            uint8_t((c << 4) & 0xC0),
+            uint8_t((c << 6) & 0xC0)};
 }
 
 decoded_pixel decode_record(unsigned type, const uint8_t *record) {
     switch (type) {
-    case 0: return decode<0>(record);
-    case 1: return decode<1>(record);
-    case 2: return decode<2>(record);
-    case 3: return decode<3>(record);
-    case 4: return decode<4>(record);
-    default: return decode<5>(record);
+    case 0:
+        return decode<0>(record);
+    case 1:
+        return decode<1>(record);
+    case 2:
+        return decode<2>(record);
+    case 3:
+        return decode<3>(record);
+    case 4:
+        return decode<4>(record);
+    default:
+        return decode<5>(record);
     }
 }
 
@@ -75,31 +91,38 @@ static void draw_records(const frame f, const uint8_t *datagram, size_t len) {
 template <unsigned bytes_per_pixel, bool bounded>
 static void draw_typed(const frame f, const uint8_t *datagram, size_t len) {
     switch (datagram[0]) {
-    case 0: return draw_records<0, bytes_per_pixel, bounded>(f, datagram, len);
-    case 1: return draw_records<1, bytes_per_pixel, bounded>(f, datagram, len);
-    case 2: return draw_records<2, bytes_per_pixel, bounded>(f, datagram, len);
-    case 3: return draw_records<3, bytes_per_pixel, bounded>(f, datagram, len);
-    case 4: return draw_records<4, bytes_per_pixel, bounded>(f, datagram, len);
-    case 5: return draw_records<5, bytes_per_pixel, bounded>(f, datagram, len);
-    default: return;
+    case 0:
+        return draw_records<0, bytes_per_pixel, bounded>(f, datagram, len);
+    case 1:
+        return draw_records<1, bytes_per_pixel, bounded>(f, datagram, len);
+    case 2:
+        return draw_records<2, bytes_per_pixel, bounded>(f, datagram, len);
+    case 3:
+        return draw_records<3, bytes_per_pixel, bounded>(f, datagram, len);
+    case 4:
+        return draw_records<4, bytes_per_pixel, bounded>(f, datagram, len);
+    case 5:
+        return draw_records<5, bytes_per_pixel, bounded>(f, datagram, len);
+    default:
+        return;
     }
 }
 
 // The depth and whether the mapping holds the whole screen are settled once per datagram, so that
 // the walk for each record type is a loop with nothing in it but decoding, clipping and storing.
 void draw_datagram(const uint8_t *datagram, size_t len) {
-    if (len <= records_offset)
-        return;
+    if (len <= records_offset) return;
     const frame f = current_frame();
     if (f.bytes_per_pixel == 3)
-        f.holds_screen ? draw_typed<3, false>(f, datagram, len) : draw_typed<3, true>(f, datagram, len);
+        f.holds_screen ? draw_typed<3, false>(f, datagram, len)
+                       : draw_typed<3, true>(f, datagram, len);
     else
-        f.holds_screen ? draw_typed<4, false>(f, datagram, len) : draw_typed<4, true>(f, datagram, len);
+        f.holds_screen ? draw_typed<4, false>(f, datagram, len)
+                       : draw_typed<4, true>(f, datagram, len);
 }
 
 void receive_and_draw(int sock) {
     ssize_t len = recv(sock, receive_buffer, sizeof receive_buffer, 0);
-    if (len < 0)
-        return;
+    if (len < 0) return;
     draw_datagram(receive_buffer, size_t(len));
 }

@@ -18,8 +18,7 @@ int main() {
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
     int sock = socket(AF_INET6, SOCK_DGRAM, 0);
-    if (sock < 0)
-        die("could not create socket");
+    if (sock < 0) die("could not create socket");
 
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
@@ -28,8 +27,7 @@ int main() {
     if (bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
         die("could not bind to UDP");
 
-    if (!init_frame_buffer())
-        die("Failed to init screen buffer.\n");
+    if (!init_frame_buffer()) die("Failed to init screen buffer.\n");
 
     for (;;)
         receive_and_draw(sock);

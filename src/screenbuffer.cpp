@@ -31,8 +31,8 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
     size_t bytes_per_pixel = var.bits_per_pixel == 24 ? 3 : 4;
     bool holds_a_pixel = bytes_per_pixel > 0 && memory.size() >= bytes_per_pixel;
     // The last visible pixel: line yres - 1, column xres - 1.
-    size_t screen_end = size_t(var.yres ? var.yres - 1 : 0) * fix.line_length +
-                        size_t(var.xres) * bytes_per_pixel;
+    size_t screen_end =
+        size_t(var.yres ? var.yres - 1 : 0) * fix.line_length + size_t(var.xres) * bytes_per_pixel;
     screen = frame{
         .base = fbp,
         .xres = holds_a_pixel ? var.xres : 0,
@@ -44,7 +44,9 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
     };
 }
 
-const frame &current_frame() { return screen; }
+const frame &current_frame() {
+    return screen;
+}
 
 bool init_frame_buffer() {
     fbfd = open("/dev/fb0", O_RDWR);

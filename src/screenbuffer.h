@@ -44,11 +44,9 @@ const frame &current_frame();
 template <unsigned P, bool bounded = true>
 [[gnu::always_inline]] inline void put_pixel(const frame &f, unsigned x, unsigned y, uint8_t red,
                                              uint8_t green, uint8_t blue, uint8_t alpha) {
-    if (x >= f.xres || y >= f.yres)
-        return;
+    if (x >= f.xres || y >= f.yres) return;
     size_t offset = size_t(y) * f.line_length + size_t(x) * P;
-    if (bounded && offset > f.last_offset)
-        return;
+    if (bounded && offset > f.last_offset) return;
     uint8_t *pixel = f.base + offset;
     if (alpha != 255) {
         unsigned keep = 256u - alpha;

@@ -22,7 +22,9 @@ struct datagram_row {
     std::vector<expected_pixel> pixels; // all other pixels keep the fill value
 };
 
-void PrintTo(const datagram_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const datagram_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 constexpr unsigned width = 1200, height = 1200;
 constexpr uint8_t fill_value = 200;
@@ -53,13 +55,17 @@ const datagram_row rows[] = {
     {"header_only", {0, 0}, {}},
     {"type_byte_only", {4}, {}},
     {"empty", {}, {}},
-    {"partial_trailing_record_dropped", {0, 0, 1, 0, 1, 0, 5, 5, 5, 2, 0, 2, 0, 6, 6}, {{1, 1, 5, 5, 5}}},
+    {"partial_trailing_record_dropped",
+     {0, 0, 1, 0, 1, 0, 5, 5, 5, 2, 0, 2, 0, 6, 6},
+     {{1, 1, 5, 5, 5}}},
     {"packed_partial_record_dropped", {4, 0, 1, 0, 0, 0xFF, 2, 0, 0}, {{1, 0, 224, 224, 192}}},
     {"x_0xffff_dropped_rest_drawn",
      {0, 0, 0xFF, 0xFF, 0, 0, 1, 1, 1, 7, 0, 7, 0, 2, 2, 2},
      {{7, 7, 2, 2, 2}}},
     {"packed_0xfff_dropped", {2, 0, 0xFF, 0xFF, 0xFF, 1, 1, 1}, {}},
-    {"type0_later_record_wins", {0, 0, 3, 0, 3, 0, 1, 1, 1, 3, 0, 3, 0, 9, 8, 7}, {{3, 3, 9, 8, 7}}},
+    {"type0_later_record_wins",
+     {0, 0, 3, 0, 3, 0, 1, 1, 1, 3, 0, 3, 0, 9, 8, 7},
+     {{3, 3, 9, 8, 7}}},
     {"type1_later_record_blends_over_earlier",
      {1, 0, 3, 0, 3, 0, 0, 0, 0, 255, 3, 0, 3, 0, 200, 100, 0, 128},
      {{3, 3, 100, 50, 0}}},
@@ -180,8 +186,8 @@ TEST_F(loopback, a_datagram_longer_than_1152_bytes_is_cut_to_its_first_287_type4
     send_datagram(d);
     receive_and_draw(server);
     for (unsigned x = 0; x < 300; ++x) {
-        std::array<uint8_t, 3> expected = x < 287 ? std::array<uint8_t, 3>{192, 224, 224}
-                                                  : std::array<uint8_t, 3>{0, 0, 0};
+        std::array<uint8_t, 3> expected =
+            x < 287 ? std::array<uint8_t, 3>{192, 224, 224} : std::array<uint8_t, 3>{0, 0, 0};
         EXPECT_EQ(s.bgr(x, 0), expected) << "x=" << x;
     }
 }

@@ -1,5 +1,6 @@
 // A framebuffer in ordinary memory, laid out by the test itself: `line_length` may exceed the
-// visible width, `smem_len` may be shorter than the visible lines need, and guard bytes surround it.
+// visible width, `smem_len` may be shorter than the visible lines need, and guard bytes surround
+// it.
 #pragma once
 
 #include "screenbuffer.h"

@@ -10,8 +10,7 @@
 namespace {
 
 TEST(server_process, without_a_framebuffer_it_reports_and_exits_1) {
-    if (access("/dev/fb0", F_OK) == 0)
-        GTEST_SKIP() << "this machine has a /dev/fb0";
+    if (access("/dev/fb0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/fb0";
     process_outcome o = run_process({FBCANVAS_BINARY}, "/dev/null", 10000);
     EXPECT_EQ(o.out, "Error: cannot open framebuffer device.\n");
     EXPECT_EQ(o.err, "Failed to init screen buffer.\n\n");

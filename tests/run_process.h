@@ -18,8 +18,7 @@ inline process_outcome run_process(const std::vector<std::string> &argv,
                                    const std::string &stdin_path = "/dev/null",
                                    int timeout_ms = 20000) {
     int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0)
-        return {};
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(stdin_path.c_str(), O_RDONLY);
@@ -44,8 +43,7 @@ inline process_outcome run_process(const std::vector<std::string> &argv,
             continue;
         }
         for (pollfd &f : fds) {
-            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
-                continue;
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
             char buffer[4096];
             ssize_t n = read(f.fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -57,13 +55,11 @@ inline process_outcome run_process(const std::vector<std::string> &argv,
             }
         }
     }
-    if (open_pipes > 0)
-        kill(pid, SIGKILL);
+    if (open_pipes > 0) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     for (pollfd &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
+        if (f.fd >= 0) close(f.fd);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
 }

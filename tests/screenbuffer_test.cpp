@@ -13,7 +13,9 @@ struct mode_row {
     bool accepted;
 };
 
-void PrintTo(const mode_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const mode_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 class mode_check : public testing::TestWithParam<mode_row> {};
 
@@ -30,17 +32,18 @@ TEST_P(mode_check, accepts_only_rgb_at_16_8_0_without_transparency) {
 
 INSTANTIATE_TEST_SUITE_P(
     layouts, mode_check,
-    testing::Values(mode_row{"xrgb32", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, true},
-                    mode_row{"rgb24", 24, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, true},
-                    mode_row{"argb32", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {24, 8, 0}, false},
-                    mode_row{"rgb565", 16, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}, {0, 0, 0}, false},
-                    mode_row{"bgr32", 32, {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, {0, 0, 0}, false},
-                    mode_row{"bgr24", 24, {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, {0, 0, 0}, false},
-                    mode_row{"pseudo8", 8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, {0, 0, 0}, false},
-                    mode_row{"rgb16_at_32", 16, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, false},
-                    mode_row{"green_7_bits", 32, {16, 8, 0}, {8, 7, 0}, {0, 8, 0}, {0, 0, 0}, false},
-                    mode_row{"transp_length_0_offset_24", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0},
-                             {24, 0, 0}, false}),
+    testing::Values(
+        mode_row{"xrgb32", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, true},
+        mode_row{"rgb24", 24, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, true},
+        mode_row{"argb32", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {24, 8, 0}, false},
+        mode_row{"rgb565", 16, {11, 5, 0}, {5, 6, 0}, {0, 5, 0}, {0, 0, 0}, false},
+        mode_row{"bgr32", 32, {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, {0, 0, 0}, false},
+        mode_row{"bgr24", 24, {0, 8, 0}, {8, 8, 0}, {16, 8, 0}, {0, 0, 0}, false},
+        mode_row{"pseudo8", 8, {0, 8, 0}, {0, 8, 0}, {0, 8, 0}, {0, 0, 0}, false},
+        mode_row{"rgb16_at_32", 16, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {0, 0, 0}, false},
+        mode_row{"green_7_bits", 32, {16, 8, 0}, {8, 7, 0}, {0, 8, 0}, {0, 0, 0}, false},
+        mode_row{
+            "transp_length_0_offset_24", 32, {16, 8, 0}, {8, 8, 0}, {0, 8, 0}, {24, 0, 0}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- pixel writer, at 24 and 32 bits per pixel ----
@@ -66,7 +69,8 @@ TEST_P(pixel_writer, opaque_stores_blue_green_red_whatever_was_there) {
 TEST_P(pixel_writer, clips_at_the_visible_edge) {
     memory_screen s(5, 4, bpp(), 0, 0);
     std::vector<uint8_t> before(s.memory().begin(), s.memory().end());
-    const uint16_t outside[][2] = {{5, 0}, {0, 4}, {5, 4}, {0xFFFF, 0}, {0, 0xFFFF}, {0xFFFF, 0xFFFF}};
+    const uint16_t outside[][2] = {{5, 0},      {0, 4},      {5, 4},
+                                   {0xFFFF, 0}, {0, 0xFFFF}, {0xFFFF, 0xFFFF}};
     for (auto &xy : outside)
         write_pixel_to_screen(xy[0], xy[1], 255, 255, 255, 255);
     EXPECT_EQ(std::vector<uint8_t>(s.memory().begin(), s.memory().end()), before);
@@ -87,24 +91,20 @@ void PrintTo(const blend_row &r, std::ostream *os) {
 class blend : public testing::TestWithParam<std::tuple<unsigned, blend_row>> {};
 
 // Expected values worked out by hand from (old * (256 - a)) >> 8 + (new * a) >> 8.
-INSTANTIATE_TEST_SUITE_P(rows, blend,
-                         testing::Combine(testing::Values(24u, 32u),
-                                          testing::Values(blend_row{255, 255, 128, 254},
-                                                          blend_row{200, 0, 128, 100},
-                                                          blend_row{0, 192, 192, 144},
-                                                          blend_row{255, 0, 192, 63},
-                                                          blend_row{37, 250, 0, 37},
-                                                          blend_row{0, 255, 1, 0},
-                                                          blend_row{0, 255, 254, 253},
-                                                          blend_row{255, 0, 254, 1},
-                                                          blend_row{101, 101, 64, 100})),
-                         [](const auto &info) {
-                             const blend_row &r = std::get<1>(info.param);
-                             unsigned bpp = std::get<0>(info.param);
-                             return std::to_string(r.new_value) + "_over_" +
-                                    std::to_string(r.old_value) + "_at_" +
-                                    std::to_string(r.alpha) + "_" + std::to_string(bpp);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    rows, blend,
+    testing::Combine(testing::Values(24u, 32u),
+                     testing::Values(blend_row{255, 255, 128, 254}, blend_row{200, 0, 128, 100},
+                                     blend_row{0, 192, 192, 144}, blend_row{255, 0, 192, 63},
+                                     blend_row{37, 250, 0, 37}, blend_row{0, 255, 1, 0},
+                                     blend_row{0, 255, 254, 253}, blend_row{255, 0, 254, 1},
+                                     blend_row{101, 101, 64, 100})),
+    [](const auto &info) {
+        const blend_row &r = std::get<1>(info.param);
+        unsigned bpp = std::get<0>(info.param);
+        return std::to_string(r.new_value) + "_over_" + std::to_string(r.old_value) + "_at_" +
+               std::to_string(r.alpha) + "_" + std::to_string(bpp);
+    });
 
 TEST_P(blend, each_channel_weighs_alpha_in_256ths) {
     const unsigned bpp = std::get<0>(GetParam());

@@ -52,32 +52,33 @@ class sender : public testing::Test {
         }
         ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), length), 0);
         getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-        port = std::to_string(ntohs(af == AF_INET ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
-                                                  : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port));
+        port = std::to_string(ntohs(af == AF_INET
+                                        ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
+                                        : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port));
         reader = std::thread([this] {
             uint8_t buffer[65536];
             for (;;) {
                 pollfd f{sock, POLLIN, 0};
                 if (poll(&f, 1, 20) <= 0) {
-                    if (stop)
-                        return;
+                    if (stop) return;
                     continue;
                 }
                 ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-                if (n >= 0)
-                    datagrams.emplace_back(buffer, buffer + n);
+                if (n >= 0) datagrams.emplace_back(buffer, buffer + n);
             }
         });
     }
 
     void SetUp() override { listen_on(AF_INET); }
 
-    void TearDown() override { finish(); close(sock); }
+    void TearDown() override {
+        finish();
+        close(sock);
+    }
 
     void finish() {
         stop = true;
-        if (reader.joinable())
-            reader.join();
+        if (reader.joinable()) reader.join();
     }
 
     process_outcome send(std::vector<std::string> args, const std::string &in = "/dev/null") {
@@ -95,10 +96,8 @@ class sender : public testing::Test {
         for (const bytes &d : datagrams) {
             EXPECT_LE(d.size(), 1152u);
             EXPECT_GE(d.size(), 2u);
-            if (d.size() < 2 || d[0] > 5)
-                continue;
-            if (type)
-                *type = d[0];
+            if (d.size() < 2 || d[0] > 5) continue;
+            if (type) *type = d[0];
             size_t size = record_sizes[d[0]];
             EXPECT_EQ((d.size() - 2) % size, 0u);
             for (size_t o = 2; o + size <= d.size(); o += size) {
@@ -225,7 +224,9 @@ struct failure_row {
     const char *message;
 };
 
-void PrintTo(const failure_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const failure_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const failure_row failure_rows[] = {
     {"missing_image", {"/nonexistent/picture.png"}, 1, "cannot open /nonexistent/picture.png"},
@@ -239,7 +240,9 @@ const failure_row failure_rows[] = {
     {"bad_at", {"--at", "1;2", "--fill", "1x1:000000"}, 2, "--at"},
     {"unknown_option", {"--colour", "red"}, 2, "unknown option"},
     {"wholly_off_16_bit", {"--at", "-20,-20", "--fill", "10x10:ffffff"}, 1, "wholly outside"},
-    {"wholly_off_12_bit", {"--type", "2", "--at", "4096,0", "--fill", "10x10:ffffff"}, 1,
+    {"wholly_off_12_bit",
+     {"--type", "2", "--at", "4096,0", "--fill", "10x10:ffffff"},
+     1,
      "wholly outside"},
     {"all_transparent", {"--fill", "4x4:ffffff00"}, 1, "fully transparent"},
 };

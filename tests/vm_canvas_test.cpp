@@ -78,14 +78,12 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     const uint16_t port = [] {
         for (uint16_t p = 17005; p < 17100; ++p)
-            if (bindable(SOCK_DGRAM, p))
-                return p;
+            if (bindable(SOCK_DGRAM, p)) return p;
         return uint16_t(0);
     }();
     int vnc = -1;
     for (int n = 50; n < 100 && vnc < 0; ++n)
-        if (bindable(SOCK_STREAM, uint16_t(5900 + n)))
-            vnc = n;
+        if (bindable(SOCK_STREAM, uint16_t(5900 + n))) vnc = n;
     ASSERT_NE(port, 0);
     ASSERT_GE(vnc, 0);
 
@@ -113,8 +111,7 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         if (poll(&f, 1, 500) > 0) {
             char buffer[1024];
             ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             report.append(buffer, size_t(n));
         }
     }
@@ -134,9 +131,9 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         EXPECT_EQ(address, "0100007F");
     EXPECT_FALSE(listeners("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
 
-    process_outcome sent = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port",
-                                        std::to_string(port), "--rate", "2000", "--quiet",
-                                        "--test-card", "640x480"});
+    process_outcome sent =
+        run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(port), "--rate",
+                     "2000", "--quiet", "--test-card", "640x480"});
     EXPECT_EQ(sent.status, 0) << sent.err;
 
     // The last datagrams may still be on their way: look until the card is whole.
@@ -145,8 +142,8 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     std::string first_wrong;
     for (int attempt = 0; attempt < 30; ++attempt) {
         std::this_thread::sleep_for(300ms);
-        process_outcome shot = run_process(
-            {VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
+        process_outcome shot =
+            run_process({VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
         ASSERT_EQ(shot.status, 0) << shot.err;
         int w = 0, h = 0, channels = 0;
         uint8_t *rgb = stbi_load(png.c_str(), &w, &h, &channels, 3);
@@ -159,13 +156,11 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
                 const uint8_t *s = rgb + (y * 640 + x) * 3;
                 auto e = card_pixel(x, y, 640, 480);
                 if (s[0] != e[0] || s[1] != e[1] || s[2] != e[2]) {
-                    if (wrong++ == 0)
-                        first_wrong = std::to_string(x) + "," + std::to_string(y);
+                    if (wrong++ == 0) first_wrong = std::to_string(x) + "," + std::to_string(y);
                 }
             }
         stbi_image_free(rgb);
-        if (wrong == 0)
-            break;
+        if (wrong == 0) break;
     }
     EXPECT_EQ(wrong, 0u) << "first wrong pixel at " << first_wrong;
 

@@ -8,9 +8,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <random>
 #include <thread>
 
 namespace {
@@ -26,12 +26,13 @@ struct mode_case {
     int exit_status; // -1: keeps running
 };
 
-void PrintTo(const mode_case &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const mode_case &row, std::ostream *os) {
+    *os << row.name;
+}
 
 vm::display_mode vesa(const char *name) {
     for (const vm::display_mode &m : vm::vesa_modes)
-        if (std::string(m.name) == name)
-            return m;
+        if (std::string(m.name) == name) return m;
     return {};
 }
 
@@ -134,26 +135,29 @@ std::vector<send_step> scene() {
                 2));
     // Type 3: blue at alpha 100 over the type-2 block and over black.
     add(encoded(block(200, 130, 240, 60,
-                      [](unsigned, unsigned) { return rgba{0, 0, 255, 100}; }),
+                      [](unsigned, unsigned) {
+                          return rgba{0, 0, 255, 100};
+                      }),
                 3));
     // Type 4: 3-3-2 colours, all 256 of them across the width.
     add(encoded(block(0, 200, 640, 60,
                       [&](unsigned x, unsigned y) {
                           unsigned c = (x / 2 + y) & 0xFF;
-                          return rgba{u8(c & 0xE0), u8((c << 3) & 0xE0),
-                                       u8((c << 6) & 0xC0), 255};
+                          return rgba{u8(c & 0xE0), u8((c << 3) & 0xE0), u8((c << 6) & 0xC0), 255};
                       }),
                 4));
     // Type 5: 2-2-2-2 colours at alpha 64, 128 and 192, over type 4 and over black.
-    add(encoded(block(300, 240, 300, 60,
-                      [&](unsigned x, unsigned y) {
-                          return rgba{u8((x * 64) & 0xC0), u8((y * 64) & 0xC0),
-                                       0xC0, u8(64 * (1 + x % 3))};
-                      }),
-                5));
+    add(encoded(
+        block(300, 240, 300, 60,
+              [&](unsigned x, unsigned y) {
+                  return rgba{u8((x * 64) & 0xC0), u8((y * 64) & 0xC0), 0xC0, u8(64 * (1 + x % 3))};
+              }),
+        5));
     // Type 5 with a full colour, forced: the server draws only the top bits.
     add(encoded(block(600, 240, 40, 20,
-                      [](unsigned, unsigned) { return rgba{255, 200, 100, 255}; }),
+                      [](unsigned, unsigned) {
+                          return rgba{255, 200, 100, 255};
+                      }),
                 5));
 
     // Later records over earlier ones in one datagram: the second wins, or blends over the first.
@@ -167,7 +171,8 @@ std::vector<send_step> scene() {
                       {0xFFFF, 0xFFFF, 255, 255, 255, 255},
                       {20, 300, 10, 20, 30, 255}}),
           {{20, 300, 10, 20, 30, 255}}}});
-    add({{records(2, {{0xFFF, 0xFFF, 255, 255, 255, 255}, {641, 5, 255, 255, 255, 255},
+    add({{records(2, {{0xFFF, 0xFFF, 255, 255, 255, 255},
+                      {641, 5, 255, 255, 255, 255},
                       {22, 300, 40, 50, 60, 255}}),
           {{22, 300, 40, 50, 60, 255}}}});
     // Type bytes above 5: nothing of them is drawn.
@@ -187,8 +192,10 @@ std::vector<send_step> scene() {
     }
     // A partial trailing record: one byte short, so it is dropped.
     {
-        bytes d = records(0, {{0, 320, 255, 0, 0, 255}, {1, 320, 0, 255, 0, 255},
-                              {2, 320, 0, 0, 255, 255}, {3, 320, 255, 255, 255, 255}});
+        bytes d = records(0, {{0, 320, 255, 0, 0, 255},
+                              {1, 320, 0, 255, 0, 255},
+                              {2, 320, 0, 0, 255, 255},
+                              {3, 320, 255, 255, 255, 255}});
         d.pop_back();
         add({{d, {{0, 320, 255, 0, 0, 255}, {1, 320, 0, 255, 0, 255}, {2, 320, 0, 0, 255, 255}}}});
     }
@@ -221,8 +228,7 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
         guest.sin_port = htons(machine.port());
     }
     void TearDown() override {
-        if (sock >= 0)
-            close(sock);
+        if (sock >= 0) close(sock);
         machine.stop();
         EXPECT_FALSE(machine.running());
     }
@@ -294,14 +300,13 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
             for (unsigned x = x0; x < x0 + w; ++x) {
                 const uint8_t *s = shown.at(x, y);
                 const uint8_t *e = &expected.rgb[(size_t(y) * expected.width + x) * 3];
-                if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2])
-                    continue;
+                if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2]) continue;
                 if (wrong++ < 10)
                     first_wrong += "\n  at " + std::to_string(x) + "," + std::to_string(y) +
-                                   ": shown " + std::to_string(s[0]) + "," +
-                                   std::to_string(s[1]) + "," + std::to_string(s[2]) +
-                                   ", expected " + std::to_string(e[0]) + "," +
-                                   std::to_string(e[1]) + "," + std::to_string(e[2]);
+                                   ": shown " + std::to_string(s[0]) + "," + std::to_string(s[1]) +
+                                   "," + std::to_string(s[2]) + ", expected " +
+                                   std::to_string(e[0]) + "," + std::to_string(e[1]) + "," +
+                                   std::to_string(e[2]);
             }
         EXPECT_EQ(wrong, 0u) << "pixels that differ:" << first_wrong;
     }
@@ -315,8 +320,7 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
 TEST_P(framebuffer_vm, reports_its_mode_and_draws_what_the_protocol_says) {
     const mode_case &c = GetParam();
     ASSERT_NO_FATAL_FAILURE(expect_start_up_report());
-    if (c.exit_status >= 0)
-        return;
+    if (c.exit_status >= 0) return;
 
     screen_model expected(c.mode.width, c.mode.height);
     ASSERT_NO_FATAL_FAILURE(reach_the_server(expected));
@@ -349,11 +353,9 @@ TEST_P(running_server_vm, survives_a_burst_of_random_datagrams) {
         bytes d(size_t(length(random)));
         for (uint8_t &b : d)
             b = uint8_t(byte(random));
-        if (!d.empty() && i % 2 == 0)
-            d[0] = uint8_t(i / 2 % 6); // half of them of a valid type
+        if (!d.empty() && i % 2 == 0) d[0] = uint8_t(i / 2 % 6); // half of them of a valid type
         send_datagram(d);
-        if (i % 64 == 0)
-            std::this_thread::sleep_for(1ms);
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms);
     }
 
     // The burst overflows the guest's network queues for a while: wait until a marker pixel

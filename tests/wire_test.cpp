@@ -19,7 +19,9 @@ struct record_row {
     bytes expected; // the datagram: header, then the one record
 };
 
-void PrintTo(const record_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const record_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const record_row record_rows[] = {
     {"type0", 0, {0x1234, 0xABCD, 1, 2, 3, 255}, {0, 0, 0x34, 0x12, 0xCD, 0xAB, 1, 2, 3}},
@@ -53,7 +55,9 @@ struct choice_row {
     int expected;
 };
 
-void PrintTo(const choice_row &row, std::ostream *os) { *os << row.name; }
+void PrintTo(const choice_row &row, std::ostream *os) {
+    *os << row.name;
+}
 
 const choice_row choice_rows[] = {
     {"empty", {}, -1},
@@ -93,7 +97,8 @@ std::vector<pixel> random_pixels(size_t count, uint16_t max_coordinate, unsigned
 std::vector<pixel> decode_all(const std::vector<bytes> &datagrams, int type) {
     std::vector<pixel> out;
     for (const bytes &d : datagrams)
-        for (size_t o = 2; o + record_sizes[size_t(type)] <= d.size(); o += record_sizes[size_t(type)]) {
+        for (size_t o = 2; o + record_sizes[size_t(type)] <= d.size();
+             o += record_sizes[size_t(type)]) {
             decoded_pixel q = decode_record(unsigned(type), d.data() + o);
             out.push_back({uint16_t(q.x), uint16_t(q.y), q.red, q.green, q.blue, q.alpha});
         }
@@ -138,7 +143,8 @@ TEST(round_trip, the_automatic_type_is_exact) {
                 p.red &= 0xE0, p.green &= 0xE0, p.blue &= 0xC0, p.alpha = 255;
         if (seed % 4 == 3) // all 2-2-2-2, none transparent
             for (pixel &p : pixels)
-                p.red &= 0xC0, p.green &= 0xC0, p.blue &= 0xC0, p.alpha = uint8_t(p.alpha | 0x40) & 0xC0;
+                p.red &= 0xC0, p.green &= 0xC0, p.blue &= 0xC0,
+                    p.alpha = uint8_t(p.alpha | 0x40) & 0xC0;
         int type = wire::choose_type(pixels);
         EXPECT_EQ(decode_all(wire::encode(pixels, type), type), pixels) << "seed " << seed;
     }

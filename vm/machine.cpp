@@ -45,8 +45,7 @@ static bool monitor_command(const std::string &path, const std::string &command)
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (s < 0 || path.size() >= sizeof a.sun_path)
-        return false;
+    if (s < 0 || path.size() >= sizeof a.sun_path) return false;
     strcpy(a.sun_path, path.c_str());
     bool sent = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
                 write(s, command.data(), command.size()) == ssize_t(command.size());
@@ -61,10 +60,8 @@ static bool monitor_command(const std::string &path, const std::string &command)
         size_t prompts = 0;
         while (prompts < 2 && std::chrono::steady_clock::now() < deadline) {
             ssize_t n = read(s, buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n > 0)
-                reply.append(buffer, size_t(n));
+            if (n == 0) break;
+            if (n > 0) reply.append(buffer, size_t(n));
             prompts = 0;
             for (size_t at = reply.find("(qemu)"); at != std::string::npos;
                  at = reply.find("(qemu)", at + 1))
@@ -82,16 +79,15 @@ bool monitor_answers(const std::string &monitor_path) {
     bool answers = s >= 0 && monitor_path.size() < sizeof a.sun_path &&
                    (strcpy(a.sun_path, monitor_path.c_str()),
                     connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
-    if (s >= 0)
-        close(s);
+    if (s >= 0) close(s);
     return answers;
 }
 
 std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,
                                        std::string &error) {
     static int count = 0;
-    std::string file = work_dir + "/screen-" + std::to_string(getpid()) + "-" +
-                       std::to_string(count++) + ".ppm";
+    std::string file =
+        work_dir + "/screen-" + std::to_string(getpid()) + "-" + std::to_string(count++) + ".ppm";
     unlink(file.c_str());
     if (!monitor_command(monitor_path, "screendump " + file + "\n")) {
         error = "cannot reach the QEMU monitor at " + monitor_path;
@@ -167,12 +163,29 @@ bool machine::start(const boot_options &options, std::string &error) {
             return false;
         }
 
-    std::vector<std::string> args = {
-        "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-display", "none", "-no-reboot",
-        "-serial", "file:" + serial_, "-monitor", "unix:" + monitor_ + ",server,nowait",
-        "-kernel", kernel, "-initrd", initrd, "-append", kernel_command_line(options.mode),
-        "-netdev", "user,id=n0,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005",
-        "-device", "e1000,netdev=n0"};
+    std::vector<std::string> args = {"qemu-system-x86_64",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "512",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-serial",
+                                     "file:" + serial_,
+                                     "-monitor",
+                                     "unix:" + monitor_ + ",server,nowait",
+                                     "-kernel",
+                                     kernel,
+                                     "-initrd",
+                                     initrd,
+                                     "-append",
+                                     kernel_command_line(options.mode),
+                                     "-netdev",
+                                     "user,id=n0,hostfwd=udp:127.0.0.1:" + std::to_string(port_) +
+                                         "-:5005",
+                                     "-device",
+                                     "e1000,netdev=n0"};
     if (options.vnc_display >= 0)
         args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
 
@@ -210,8 +223,7 @@ bool machine::start(const boot_options &options, std::string &error) {
 }
 
 bool machine::running() {
-    if (pid_ <= 0)
-        return false;
+    if (pid_ <= 0) return false;
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -220,16 +232,16 @@ bool machine::running() {
     return true;
 }
 
-std::string machine::serial() const { return read_file(serial_); }
+std::string machine::serial() const {
+    return read_file(serial_);
+}
 
 std::vector<std::string> machine::serial_lines(const std::string &prefix) const {
     std::vector<std::string> lines;
     std::istringstream in(serial());
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.rfind(prefix, 0) == 0)
-            lines.push_back(line.substr(prefix.size()));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
     }
     return lines;
 }
@@ -237,10 +249,8 @@ std::vector<std::string> machine::serial_lines(const std::string &prefix) const 
 bool machine::wait_for(const std::function<bool(const std::string &)> &ready, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ready(serial()))
-            return true;
-        if (!running())
-            return ready(serial());
+        if (ready(serial())) return true;
+        if (!running()) return ready(serial());
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -251,8 +261,7 @@ std::optional<screen_image> machine::screenshot(std::string &error) const {
 }
 
 void machine::stop() {
-    if (running())
-        monitor_command(monitor_, "quit\n");
+    if (running()) monitor_command(monitor_, "quit\n");
     for (int i = 0; i < 100 && running(); ++i)
         std::this_thread::sleep_for(30ms);
     if (running()) {

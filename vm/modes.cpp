@@ -8,8 +8,7 @@ std::optional<display_mode> canvas_mode(unsigned width, unsigned height, unsigne
     if (depth == 32 && width > 0 && height > 0 && (width * 4) % 4096 != 0)
         return display_mode{"bochs", "bochs", width, height, 32, nullptr};
     for (const display_mode &m : vesa_modes)
-        if (m.depth == depth && depth == 24 && m.width == width && m.height == height)
-            return m;
+        if (m.depth == depth && depth == 24 && m.width == width && m.height == height) return m;
     return std::nullopt;
 }
 

@@ -69,8 +69,7 @@ int run(int argc, char **argv) {
     int vnc = 0;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
-        if (i + 1 >= argc)
-            usage(option + " wants a value");
+        if (i + 1 >= argc) usage(option + " wants a value");
         std::string value = argv[++i];
         if (option == "--image") {
             image = value;
@@ -80,14 +79,12 @@ int run(int argc, char **argv) {
             send_command = value;
         } else if (option == "--size") {
             size_t x = value.find('x');
-            if (x == std::string::npos)
-                usage("--size wants WxH, not '" + value + "'");
+            if (x == std::string::npos) usage("--size wants WxH, not '" + value + "'");
             width = unsigned(number(value.substr(0, x), 1, 4096, "--size"));
             height = unsigned(number(value.substr(x + 1), 1, 4096, "--size"));
         } else if (option == "--depth") {
             depth = unsigned(number(value, 24, 32, "--depth"));
-            if (depth != 24 && depth != 32)
-                usage("--depth wants 24 or 32");
+            if (depth != 24 && depth != 32) usage("--depth wants 24 or 32");
         } else if (option == "--port") {
             port = uint16_t(number(value, 1, 65535, "--port"));
         } else if (option == "--vnc") {
@@ -96,8 +93,7 @@ int run(int argc, char **argv) {
             usage("unknown option " + option);
         }
     }
-    if (image.empty() || state.empty())
-        usage("run wants --image and --state");
+    if (image.empty() || state.empty()) usage("run wants --image and --state");
     auto mode = vm::canvas_mode(width, height, depth);
     if (!mode)
         fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
@@ -109,8 +105,7 @@ int run(int argc, char **argv) {
     vm::machine machine;
     vm::boot_options options{image, state, *mode, port, vnc};
     std::string error;
-    if (!machine.start(options, error))
-        fail(error);
+    if (!machine.start(options, error)) fail(error);
     auto give_up = [&](const std::string &message) {
         machine.stop();
         fail(message);
@@ -140,7 +135,8 @@ int run(int argc, char **argv) {
         fprintf(stderr, "%s\n", line.c_str());
     fflush(stdout);
     if (!reported || !machine.serial_lines("fbcanvas exit status").empty())
-        give_up(reported ? "the server stopped" : "the VM did not start the server:\n" + machine.serial());
+        give_up(reported ? "the server stopped"
+                         : "the VM did not start the server:\n" + machine.serial());
 
     // The guest's network takes a moment: a probe pixel at (0, 0) shows when it is up, and is
     // painted black again afterwards.
@@ -151,8 +147,7 @@ int run(int argc, char **argv) {
         auto shot = machine.screenshot(error);
         reachable = shot && shot->at(0, 0)[0] == 1;
     }
-    if (!reachable)
-        give_up("the canvas never answered on 127.0.0.1 port " + std::to_string(port));
+    if (!reachable) give_up("the canvas never answered on 127.0.0.1 port " + std::to_string(port));
     send_pixel(port, 0, 0, 0, 0, 0);
 
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -172,8 +167,7 @@ int run(int argc, char **argv) {
         std::this_thread::sleep_for(100ms);
     bool crashed = !machine.running();
     machine.stop();
-    if (crashed)
-        fail("the VM stopped by itself:\n" + machine.serial());
+    if (crashed) fail("the VM stopped by itself:\n" + machine.serial());
     printf("fbcanvas-vm: stopped\n");
     return 0;
 }
@@ -189,14 +183,11 @@ int screenshot(int argc, char **argv) {
         else
             usage("unexpected argument " + arg);
     }
-    if (state.empty() || file.empty())
-        usage("screenshot wants --state DIR and FILE.png");
+    if (state.empty() || file.empty()) usage("screenshot wants --state DIR and FILE.png");
     std::string error;
     auto image = vm::screenshot(state + "/monitor.sock", state, error);
-    if (!image)
-        fail(error + " (is the canvas running?)");
-    if (!vm::write_png(*image, file))
-        fail("cannot write " + file);
+    if (!image) fail(error + " (is the canvas running?)");
+    if (!vm::write_png(*image, file)) fail("cannot write " + file);
     printf("%s: %ux%u\n", file.c_str(), image->width, image->height);
     return 0;
 }
@@ -205,10 +196,8 @@ int screenshot(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     std::string command = argc > 1 ? argv[1] : "";
-    if (command == "run")
-        return run(argc, argv);
-    if (command == "screenshot")
-        return screenshot(argc, argv);
+    if (command == "run") return run(argc, argv);
+    if (command == "screenshot") return screenshot(argc, argv);
     if (command == "--help" || command == "-h") {
         fputs(usage_text, stdout);
         return 0;

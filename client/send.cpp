@@ -154,23 +154,12 @@ options parse_options(int argc, char **argv) {
                             "'");
             break;
         }
-        case loop:
-            o.loop = true;
-            break;
-        case quiet:
-            o.quiet = true;
-            break;
-        case fill:
-            o.fill = value;
-            break;
-        case card:
-            o.test_card = value;
-            break;
-        case help:
-            fputs(usage_text, stdout);
-            exit(0);
-        default:
-            usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        case loop: o.loop = true; break;
+        case quiet: o.quiet = true; break;
+        case fill: o.fill = value; break;
+        case card: o.test_card = value; break;
+        case help: fputs(usage_text, stdout); exit(0);
+        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();

@@ -11,19 +11,16 @@ bool exact(int type, const pixel &p) {
         return false;
     switch (type) {
     case 0:
-    case 2:
-        return p.alpha == 255;
+    case 2: return p.alpha == 255;
     case 1:
-    case 3:
-        return true;
+    case 3: return true;
     case 4:
         return p.alpha == 255 && top_bits_only(p.red, 3) && top_bits_only(p.green, 3) &&
                top_bits_only(p.blue, 2);
     case 5:
         return top_bits_only(p.red, 2) && top_bits_only(p.green, 2) && top_bits_only(p.blue, 2) &&
                top_bits_only(p.alpha, 2);
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -72,9 +69,7 @@ void put_record(int type, const pixel &p, uint8_t *out) {
         out[3] = p.red, out[4] = p.green, out[5] = p.blue;
         if (type == 3) out[6] = p.alpha;
         break;
-    case 4:
-        out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6);
-        break;
+    case 4: out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6); break;
     case 5:
         out[3] =
             uint8_t((p.red & 0xC0) | (p.green & 0xC0) >> 2 | (p.blue & 0xC0) >> 4 | p.alpha >> 6);

@@ -58,23 +58,15 @@ template <> DECODER decode<5>(const uint8_t *b) {
 
 decoded_pixel decode_record(unsigned type, const uint8_t *record) {
     switch (type) {
-    case 0:
-        return decode<0>(record);
-    case 1:
-        return decode<1>(record);
-    case 2:
-        return decode<2>(record);
-    case 3:
-        return decode<3>(record);
-    case 4:
-        return decode<4>(record);
-    default:
-        return decode<5>(record);
+    case 0: return decode<0>(record);
+    case 1: return decode<1>(record);
+    case 2: return decode<2>(record);
+    case 3: return decode<3>(record);
+    case 4: return decode<4>(record);
+    default: return decode<5>(record);
     }
 }
 
-// `f` is a copy on purpose: the pixel stores are byte stores, which may alias any object, so a
-// frame reached through a reference would be loaded again after every pixel.
 // `f` is a copy on purpose: the pixel stores are byte stores, which may alias any object, so a
 // frame reached through a reference would be loaded again after every pixel.
 template <unsigned type, unsigned bytes_per_pixel, bool bounded>
@@ -91,20 +83,13 @@ static void draw_records(const frame f, const uint8_t *datagram, size_t len) {
 template <unsigned bytes_per_pixel, bool bounded>
 static void draw_typed(const frame f, const uint8_t *datagram, size_t len) {
     switch (datagram[0]) {
-    case 0:
-        return draw_records<0, bytes_per_pixel, bounded>(f, datagram, len);
-    case 1:
-        return draw_records<1, bytes_per_pixel, bounded>(f, datagram, len);
-    case 2:
-        return draw_records<2, bytes_per_pixel, bounded>(f, datagram, len);
-    case 3:
-        return draw_records<3, bytes_per_pixel, bounded>(f, datagram, len);
-    case 4:
-        return draw_records<4, bytes_per_pixel, bounded>(f, datagram, len);
-    case 5:
-        return draw_records<5, bytes_per_pixel, bounded>(f, datagram, len);
-    default:
-        return;
+    case 0: return draw_records<0, bytes_per_pixel, bounded>(f, datagram, len);
+    case 1: return draw_records<1, bytes_per_pixel, bounded>(f, datagram, len);
+    case 2: return draw_records<2, bytes_per_pixel, bounded>(f, datagram, len);
+    case 3: return draw_records<3, bytes_per_pixel, bounded>(f, datagram, len);
+    case 4: return draw_records<4, bytes_per_pixel, bounded>(f, datagram, len);
+    case 5: return draw_records<5, bytes_per_pixel, bounded>(f, datagram, len);
+    default: return;
     }
 }
 

@@ -29,8 +29,8 @@ void attach_frame_buffer(std::span<uint8_t> memory, const fb_var_screeninfo &var
     fbp = memory.data();
     screensize = memory.size();
     size_t bytes_per_pixel = var.bits_per_pixel == 24 ? 3 : 4;
-    bool holds_a_pixel = bytes_per_pixel > 0 && memory.size() >= bytes_per_pixel;
-    // The last visible pixel: line yres - 1, column xres - 1.
+    bool holds_a_pixel = memory.size() >= bytes_per_pixel;
+    // Where the last visible pixel (line yres - 1, column xres - 1) ends.
     size_t screen_end =
         size_t(var.yres ? var.yres - 1 : 0) * fix.line_length + size_t(var.xres) * bytes_per_pixel;
     screen = frame{

@@ -200,6 +200,21 @@ TEST_F(sender, the_summary_counts_what_was_sent) {
         << o.err;
 }
 
+TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
+    // timeout sends SIGINT after a second; --preserve-status passes on the sender's own status.
+    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
+                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
+                                     "500", "--loop", "--fill", "20x20:336699"});
+    usleep(100000);
+    finish();
+    EXPECT_EQ(o.status, 0) << o.err;
+    // 400 pixels of type 2 are 3 datagrams a pass: a second at 500 a second makes many passes.
+    EXPECT_GT(datagrams.size(), 30u);
+    EXPECT_NE(o.err.find("passes"), std::string::npos) << o.err;
+    auto pixels = painted();
+    EXPECT_EQ(pixels.size(), 400u);
+}
+
 class sender_v6 : public sender {
     void SetUp() override { listen_on(AF_INET6); }
 };

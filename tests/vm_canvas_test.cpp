@@ -179,4 +179,28 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     EXPECT_FALSE(qemu_with_port_runs(port)) << "QEMU is still running";
 }
 
+struct unavailable_row {
+    const char *size, *depth;
+};
+
+class vm_canvas_mode : public testing::TestWithParam<unavailable_row> {};
+
+TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can) {
+    const std::string state = testing::TempDir() + "fbcanvas_vm_unavailable";
+    process_outcome o =
+        run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state", state, "--size",
+                     GetParam().size, "--depth", GetParam().depth});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(
+        o.err.find(std::string("no ") + GetParam().depth + "-bit display of " + GetParam().size),
+        std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("640x480, 800x600, 1024x768, 1280x1024"), std::string::npos) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_mode,
+                         testing::Values(unavailable_row{"700x500", "24"},
+                                         unavailable_row{"1024x768", "32"},
+                                         unavailable_row{"2048x1080", "32"}));
+
 } // namespace

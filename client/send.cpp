@@ -88,15 +88,24 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
 }
 
 constexpr long max_side = 0x10000;
+// Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
+constexpr long max_area = 1L << 25;
 
-rgba_image make_fill(const std::string &spec) {
-    size_t colon = spec.find(':');
-    auto size = parse_pair(spec.substr(0, colon), 'x', 1, max_side);
-    std::string hex = colon == std::string::npos ? "" : spec.substr(colon + 1);
+std::optional<std::pair<long, long>> parse_size(const std::string &text) {
+    auto size = parse_pair(text, 'x', 1, max_side);
+    if (size && size->first * size->second > max_area) return std::nullopt;
+    return size;
+}
+
+rgba_image make_fill(const std::string &text) {
+    size_t colon = text.find(':');
+    auto size = parse_size(text.substr(0, colon));
+    std::string hex = colon == std::string::npos ? "" : text.substr(colon + 1);
     bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
                   hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!size || !hex_ok)
-        usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA, not '" + spec + "'");
+        usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " + std::to_string(max_area) +
+                    " pixels), not '" + text + "'");
     auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
     return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
                        hex.size() == 8 ? byte(6) : 255);

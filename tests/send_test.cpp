@@ -252,6 +252,8 @@ const failure_row failure_rows[] = {
     {"bad_rate", {"--rate", "fast", "--fill", "1x1:000000"}, 2, "--rate"},
     {"bad_port", {"--port", "70000", "--fill", "1x1:000000"}, 2, "--port"},
     {"bad_fill", {"--fill", "1x1:00000g"}, 2, "--fill"},
+    {"fill_too_large", {"--fill", "65536x65536:000000"}, 2, "at most"},
+    {"test_card_without_size", {"--test-card", "640"}, 2, "--test-card"},
     {"bad_at", {"--at", "1;2", "--fill", "1x1:000000"}, 2, "--at"},
     {"unknown_option", {"--colour", "red"}, 2, "unknown option"},
     {"wholly_off_16_bit", {"--at", "-20,-20", "--fill", "10x10:ffffff"}, 1, "wholly outside"},

@@ -181,8 +181,10 @@ options parse_options(int argc, char **argv) {
 rgba_image source_image(const options &o) {
     if (!o.fill.empty()) return make_fill(o.fill);
     if (!o.test_card.empty()) {
-        auto size = parse_pair(o.test_card, 'x', 1, max_side);
-        if (!size) usage_error("--test-card wants WxH, not '" + o.test_card + "'");
+        auto size = parse_size(o.test_card);
+        if (!size)
+            usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
+                        " pixels), not '" + o.test_card + "'");
         return test_card(unsigned(size->first), unsigned(size->second));
     }
     std::string error;

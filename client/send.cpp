@@ -24,7 +24,7 @@ using clock_type = std::chrono::steady_clock;
 // overflowing its socket's default receive buffer; see the README's notes on pacing.
 constexpr double default_rate = 20000;
 // Datagrams sent back to back before pacing waits; well under what a default buffer holds.
-constexpr int burst = 16;
+constexpr size_t burst = 16;
 
 const char *usage_text =
     "usage: fbcanvas-send [options] IMAGE\n"
@@ -219,10 +219,11 @@ struct totals {
     size_t pixels = 0, datagrams = 0, bytes = 0;
 };
 
-void send_datagram(int sock, const std::vector<uint8_t> &d, const options &o) {
+// False when an interrupt came before the datagram could be sent.
+bool send_datagram(int sock, const std::vector<uint8_t> &d, const options &o) {
     for (;;) {
-        if (send(sock, d.data(), d.size(), 0) == ssize_t(d.size())) return;
-        if (errno == EINTR && interrupted) return;
+        if (send(sock, d.data(), d.size(), 0) == ssize_t(d.size())) return true;
+        if (errno == EINTR && interrupted) return false;
         if (errno == EINTR) continue;
         if (errno == ENOBUFS || errno == EAGAIN) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -244,6 +245,16 @@ void show_progress(size_t done, size_t total, size_t pass) {
 
 void on_interrupt(int) {
     interrupted = 1;
+}
+
+// Keeps the sender at most `burst` datagrams ahead of `sent` datagrams at one per `period` since
+// `start`, sleeping in short steps so that an interrupt is seen at once even at a low rate.
+void pace(clock_type::time_point start, std::chrono::duration<double> period, size_t sent) {
+    const auto due = start + std::chrono::duration_cast<clock_type::duration>(
+                                 period * double(sent > burst ? sent - burst : 0));
+    while (!interrupted && clock_type::now() < due)
+        std::this_thread::sleep_for(
+            std::min<clock_type::duration>(due - clock_type::now(), std::chrono::milliseconds(50)));
 }
 
 } // namespace
@@ -292,16 +303,12 @@ int main(int argc, char **argv) {
     size_t pass = 0;
     do {
         for (size_t i = 0; i < datagrams.size() && !interrupted; ++i) {
-            send_datagram(sock, datagrams[i], o);
+            if (!send_datagram(sock, datagrams[i], o)) break;
             ++sent.datagrams;
             sent.bytes += datagrams[i].size();
             sent.pixels +=
                 (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
-            if (sent.datagrams % burst == 0) {
-                auto due = start + std::chrono::duration_cast<clock_type::duration>(
-                                       period * double(sent.datagrams));
-                std::this_thread::sleep_until(due);
-            }
+            pace(start, period, sent.datagrams);
             if (progress && clock_type::now() >= next_report) {
                 show_progress(i + 1, datagrams.size(), pass);
                 next_report += std::chrono::milliseconds(200);

@@ -41,14 +41,24 @@ uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
-static bool monitor_command(const std::string &path, const std::string &command) {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+// A connection to the QEMU monitor at `path`, or -1.
+static int connect_monitor(const std::string &path) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    if (s < 0 || path.size() >= sizeof a.sun_path) return false;
+    if (path.size() >= sizeof a.sun_path) return -1;
     strcpy(a.sun_path, path.c_str());
-    bool sent = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                write(s, command.data(), command.size()) == ssize_t(command.size());
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s >= 0 && connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+static bool monitor_command(const std::string &path, const std::string &command) {
+    int s = connect_monitor(path);
+    if (s < 0) return false;
+    bool sent = write(s, command.data(), command.size()) == ssize_t(command.size());
     if (sent) {
         // Read until the monitor has echoed the command and its next prompt, so that the
         // command has run before the socket closes.
@@ -73,14 +83,9 @@ static bool monitor_command(const std::string &path, const std::string &command)
 }
 
 bool monitor_answers(const std::string &monitor_path) {
-    int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    bool answers = s >= 0 && monitor_path.size() < sizeof a.sun_path &&
-                   (strcpy(a.sun_path, monitor_path.c_str()),
-                    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    int s = connect_monitor(monitor_path);
     if (s >= 0) close(s);
-    return answers;
+    return s >= 0;
 }
 
 std::optional<screen_image> screenshot(const std::string &monitor_path, const std::string &work_dir,

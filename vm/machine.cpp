@@ -168,29 +168,19 @@ bool machine::start(const boot_options &options, std::string &error) {
             return false;
         }
 
-    std::vector<std::string> args = {"qemu-system-x86_64",
-                                     "-accel",
-                                     "tcg",
-                                     "-m",
-                                     "512",
-                                     "-display",
-                                     "none",
-                                     "-no-reboot",
-                                     "-serial",
-                                     "file:" + serial_,
-                                     "-monitor",
-                                     "unix:" + monitor_ + ",server,nowait",
-                                     "-kernel",
-                                     kernel,
-                                     "-initrd",
-                                     initrd,
-                                     "-append",
-                                     kernel_command_line(options.mode),
-                                     "-netdev",
-                                     "user,id=n0,hostfwd=udp:127.0.0.1:" + std::to_string(port_) +
-                                         "-:5005",
-                                     "-device",
-                                     "e1000,netdev=n0"};
+    // The guest is isolated (restrict=on): only the forwarded UDP port reaches it, and nothing it
+    // sends leaves QEMU.
+    const std::string netdev =
+        "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
+    // clang-format off
+    std::vector<std::string> args = {
+        "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-display", "none", "-no-reboot",
+        "-serial", "file:" + serial_,
+        "-monitor", "unix:" + monitor_ + ",server,nowait",
+        "-kernel", kernel, "-initrd", initrd, "-append", kernel_command_line(options.mode),
+        "-netdev", netdev, "-device", "e1000,netdev=n0",
+    };
+    // clang-format on
     if (options.vnc_display >= 0)
         args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
 

@@ -14,18 +14,14 @@ struct display_mode {
     const char *kernel_args;
 };
 
-// The VESA modes of QEMU's VGA BIOS, for the vesafb driver. The bochs driver takes any size at
-// 32 bpp (video=WxH) and is not listed here.
-constexpr std::array<display_mode, 10> vesa_modes = {{
-    {"vesafb-640x480-8", "vesafb", 640, 480, 8, "vga=0x301"},
+// The VESA modes of QEMU's VGA BIOS that the canvas and the tests boot, for the vesafb driver.
+// The bochs driver takes any size at 32 bpp (video=WxH) and is not listed here.
+constexpr std::array<display_mode, 6> vesa_modes = {{
     {"vesafb-640x480-24", "vesafb", 640, 480, 24, "vga=0x312"},
     {"vesafb-800x600-24", "vesafb", 800, 600, 24, "vga=0x315"},
     {"vesafb-1024x768-24", "vesafb", 1024, 768, 24, "vga=0x318"},
     {"vesafb-1280x1024-24", "vesafb", 1280, 1024, 24, "vga=0x31B"},
-    {"vesafb-640x480-16", "vesafb", 640, 480, 16, "vga=0x311"},
     {"vesafb-1024x768-16", "vesafb", 1024, 768, 16, "vga=0x317"},
-    {"vesafb-640x480-32-alpha", "vesafb", 640, 480, 32, "vga=0x341"},
-    {"vesafb-800x600-32-alpha", "vesafb", 800, 600, 32, "vga=0x342"},
     {"vesafb-1024x768-32-alpha", "vesafb", 1024, 768, 32, "vga=0x344"},
 }};
 

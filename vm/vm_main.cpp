@@ -1,6 +1,7 @@
 // fbcanvas-vm: runs the canvas on a real framebuffer inside QEMU until interrupted, and takes
 // screenshots of a running one. tools/vm-canvas is the command people run; it calls this.
 #include "machine.h"
+#include "wire.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -50,15 +51,17 @@ std::string available_sizes() {
     return sizes;
 }
 
-// Sends one opaque pixel as a type-0 datagram to 127.0.0.1:port.
+// Sends one opaque pixel, in a datagram of the shared encoder, to 127.0.0.1:port.
 void send_pixel(uint16_t port, uint16_t x, uint16_t y, uint8_t r, uint8_t g, uint8_t b) {
+    const wire::pixel p{x, y, r, g, b, 255};
+    const auto datagrams = wire::encode(std::span(&p, 1), wire::choose_type(std::span(&p, 1)));
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    const uint8_t d[] = {0, 0, uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8), r, g, b};
-    sendto(s, d, sizeof d, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    sendto(s, datagrams[0].data(), datagrams[0].size(), 0, reinterpret_cast<sockaddr *>(&a),
+           sizeof a);
     close(s);
 }
 

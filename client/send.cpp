@@ -1,4 +1,5 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server.
+#include "batched_send.h"
 #include "image.h"
 #include "wire.h"
 
@@ -219,11 +220,14 @@ struct totals {
     size_t pixels = 0, datagrams = 0, bytes = 0;
 };
 
-// False when an interrupt came before the datagram could be sent.
-bool send_datagram(int sock, const std::vector<uint8_t> &d, const options &o) {
+// Sends up to `limit` datagrams from the front of `ds`, several per system call where the kernel
+// takes them (batched_send.h). Returns how many were sent; 0 when an interrupt came first.
+size_t send_datagrams(int sock, std::span<const std::vector<uint8_t>> ds, size_t limit,
+                      const options &o) {
+    static bool segmenting = true;
     for (;;) {
-        if (send(sock, d.data(), d.size(), 0) == ssize_t(d.size())) return true;
-        if (errno == EINTR && interrupted) return false;
+        if (ssize_t n = batched::send_run(sock, ds, limit, segmenting); n > 0) return size_t(n);
+        if (errno == EINTR && interrupted) return 0;
         if (errno == EINTR) continue;
         if (errno == ENOBUFS || errno == EAGAIN) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -255,6 +259,13 @@ void pace(clock_type::time_point start, std::chrono::duration<double> period, si
     while (!interrupted && clock_type::now() < due)
         std::this_thread::sleep_for(
             std::min<clock_type::duration>(due - clock_type::now(), std::chrono::milliseconds(50)));
+}
+
+// How many datagrams may go at once now without passing what pace() allows: the sender stays
+// at most `burst` + 1 datagrams ahead of one per `period` since `start`.
+size_t due_now(clock_type::time_point start, std::chrono::duration<double> period, size_t sent) {
+    const double allowed = double(burst + 1) + (clock_type::now() - start) / period;
+    return allowed > double(sent + 1) ? size_t(allowed) - sent : 1;
 }
 
 } // namespace
@@ -302,15 +313,19 @@ int main(int argc, char **argv) {
     totals sent;
     size_t pass = 0;
     do {
-        for (size_t i = 0; i < datagrams.size() && !interrupted; ++i) {
-            if (!send_datagram(sock, datagrams[i], o)) break;
-            ++sent.datagrams;
-            sent.bytes += datagrams[i].size();
-            sent.pixels +=
-                (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
+        for (size_t i = 0; i < datagrams.size() && !interrupted;) {
+            const size_t n = send_datagrams(sock, std::span(datagrams).subspan(i),
+                                            due_now(start, period, sent.datagrams), o);
+            if (n == 0) break;
+            for (const size_t end = i + n; i < end; ++i) {
+                ++sent.datagrams;
+                sent.bytes += datagrams[i].size();
+                sent.pixels +=
+                    (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
+            }
             pace(start, period, sent.datagrams);
             if (progress && clock_type::now() >= next_report) {
-                show_progress(i + 1, datagrams.size(), pass);
+                show_progress(i, datagrams.size(), pass);
                 next_report += std::chrono::milliseconds(200);
             }
         }

@@ -1,14 +1,20 @@
-// Feeds arbitrary bytes, as datagrams, through the real record walk and pixel writer onto a
-// memory framebuffer whose geometry the input chooses. The framebuffer ends right at a
-// no-access page, each datagram lies in a heap block of exactly its length (so AddressSanitizer
-// sees any read past it), and after each datagram every byte that is not part of a visible pixel
-// must be as it was: line padding, the fourth byte at 32 bpp, and everything past the last
-// visible pixel.
+// Feeds arbitrary bytes, as receives of coalesced datagrams with an arbitrary segment size,
+// through the real segment split, record walk and pixel writer onto a memory framebuffer whose
+// geometry the input chooses. The framebuffer ends right at a no-access page, each receive lies
+// in a heap block of exactly its length (so AddressSanitizer sees any read past it), and after
+// each receive:
+// - every byte that is not part of a visible pixel must be as it was: line padding, the fourth
+//   byte at 32 bpp, and everything past the last visible pixel;
+// - the screen must equal a second screen on which the segments were drawn one by one, each cut
+//   to 1152 bytes and copied into a heap block of its own, as separate receives would leave them.
 //
-// Input: 5 bytes of geometry, then datagrams, each a 2-byte little-endian length and its bytes.
+// Input: 5 bytes of geometry, then receives, each a 2-byte little-endian length, a 2-byte
+// little-endian segment size (0: one datagram, as without the kernel's control message) and
+// the bytes.
 //   byte 0: bit 0 picks 24 or 32 bpp
 //   byte 1: xres - 1 (1 to 256)      byte 2: low 6 bits, yres - 1 (1 to 64)
 //   byte 3: padding bytes per line   byte 4: bytes cut from the end of the mapping
+#include "coalesced.h"
 #include "datagram.h"
 #include "screenbuffer.h"
 
@@ -40,6 +46,35 @@ std::vector<bool> writable_bytes(const geometry &g) {
     return writable;
 }
 
+void attach(uint8_t *fb, const geometry &g) {
+    fb_var_screeninfo var{};
+    var.xres = g.xres;
+    var.yres = g.yres;
+    var.bits_per_pixel = g.bpp;
+    var.red = {16, 8, 0};
+    var.green = {8, 8, 0};
+    var.blue = {0, 8, 0};
+    fb_fix_screeninfo fix{};
+    fix.smem_len = uint32_t(g.smem_len);
+    fix.line_length = g.line_length;
+    attach_frame_buffer({fb, g.smem_len}, var, fix);
+}
+
+// What separate receives of the segments would draw: each segment on its own, cut to the
+// receive buffer's 1152 bytes.
+void draw_one_by_one(const uint8_t *bytes, size_t len, size_t segment) {
+    const size_t step = segment == 0 ? std::max<size_t>(len, 1) : segment;
+    size_t at = 0;
+    do {
+        const size_t kept = std::min({step, len - at, datagram_capacity});
+        uint8_t *datagram = static_cast<uint8_t *>(malloc(kept ? kept : 1));
+        memcpy(datagram, bytes + at, kept);
+        draw_datagram(datagram, kept);
+        free(datagram);
+        at += step;
+    } while (at < len);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -64,30 +99,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < g.smem_len; ++i)
         fb[i] = uint8_t(i * 131 + 7);
 
-    fb_var_screeninfo var{};
-    var.xres = g.xres;
-    var.yres = g.yres;
-    var.bits_per_pixel = g.bpp;
-    var.red = {16, 8, 0};
-    var.green = {8, 8, 0};
-    var.blue = {0, 8, 0};
-    fb_fix_screeninfo fix{};
-    fix.smem_len = uint32_t(g.smem_len);
-    fix.line_length = g.line_length;
-    attach_frame_buffer({fb, g.smem_len}, var, fix);
+    std::vector<uint8_t> reference(fb, fb + g.smem_len);
 
     const std::vector<bool> writable = writable_bytes(g);
     std::vector<uint8_t> before(fb, fb + g.smem_len);
-    while (size >= 2) {
+    while (size >= 4) {
         size_t len = data[0] | size_t(data[1]) << 8;
-        data += 2, size -= 2;
+        const size_t segment = data[2] | size_t(data[3]) << 8;
+        data += 4, size -= 4;
         len = std::min(len, size);
-        // What a receive into the 1152-byte buffer would keep of it.
-        const size_t kept = std::min(len, datagram_capacity);
-        uint8_t *datagram = static_cast<uint8_t *>(malloc(kept ? kept : 1));
-        memcpy(datagram, data, kept);
-        draw_datagram(datagram, kept);
-        free(datagram);
+        uint8_t *received = static_cast<uint8_t *>(malloc(len ? len : 1));
+        memcpy(received, data, len);
+        attach(fb, g);
+        const size_t count = draw_segments(received, len, segment);
+        free(received);
+        const size_t expected_count =
+            segment == 0 || segment >= len ? 1 : (len + segment - 1) / segment;
+        if (count != expected_count) abort(); // segments lost or invented
+        attach(reference.data(), g);
+        draw_one_by_one(data, len, segment);
+        if (memcmp(fb, reference.data(), g.smem_len) != 0)
+            abort(); // the split drew something other than separate datagrams would
         data += len, size -= len;
 
         // Only the blocks that changed are looked at byte by byte.

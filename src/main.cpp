@@ -1,5 +1,7 @@
 // fbcanvas: draws the pixels of UDP datagrams on port 5005 into the framebuffer /dev/fb0.
+#include "coalesced.h"
 #include "datagram.h"
+#include "receive_ring.h"
 #include "screenbuffer.h"
 
 #include <cstdio>
@@ -29,6 +31,11 @@ int main() {
 
     if (!init_frame_buffer()) die("Failed to init screen buffer.\n");
 
+    // Where the kernel refuses to coalesce, each receive is one datagram of at most 1152 bytes.
+    const bool coalescing = enable_coalescing(sock);
+    if (start_receiving(sock, coalescing))
+        for (;;)
+            draw_next_received();
     for (;;)
-        receive_and_draw(sock);
+        receive_and_draw_in_turn(sock, coalescing);
 }

@@ -1,0 +1,141 @@
+#include "receive_ring.h"
+
+#include "coalesced.h"
+#include "datagram.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct slot {
+    size_t len;
+    size_t segment;
+    std::array<uint8_t, coalesced_capacity> bytes;
+};
+
+constexpr uint32_t slot_count = 32; // a power of two: the counters below wrap around it
+static_assert((slot_count & (slot_count - 1)) == 0);
+
+// Static, so that the ring exists before the first receive and nothing is allocated later.
+std::array<slot, slot_count> ring;
+
+// Receives ever written (head) and drawn (tail); slot i % slot_count. Each is written by one
+// thread only. A side that finds nothing to do sets its flag and sleeps on the other's counter.
+alignas(64) std::atomic<uint32_t> head{0};
+alignas(64) std::atomic<uint32_t> tail{0};
+alignas(64) std::atomic<bool> drawer_sleeps{false};
+alignas(64) std::atomic<bool> receiver_sleeps{false};
+std::atomic<bool> receiving{false};
+std::thread receiver;
+
+// A flood keeps both sides busy; a short spin before sleeping spares the other side a wake-up
+// (a system call) for every receive when one is only slightly faster than the other.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+void futex_wait(std::atomic<uint32_t> &word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+void futex_wake(std::atomic<uint32_t> &word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+// Waits until `counter` differs from `seen` (or, for the receiver, until it is told to stop).
+// The flag is set before the last look, and the other side looks at it after moving the
+// counter, so that one of the two always sees the other (both sequentially consistent).
+void wait_for_change(std::atomic<uint32_t> &counter, uint32_t seen, std::atomic<bool> &sleeps) {
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    while (counter.load(std::memory_order_acquire) == seen) {
+        if (std::chrono::steady_clock::now() < until) {
+            relax();
+            continue;
+        }
+        sleeps.store(true);
+        if (counter.load() == seen && receiving.load()) futex_wait(counter, seen);
+        sleeps.store(false);
+        if (!receiving.load()) return;
+    }
+}
+
+void advance(std::atomic<uint32_t> &counter, std::atomic<bool> &other_sleeps) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1);
+    if (other_sleeps.load()) futex_wake(counter);
+}
+
+void receive_loop(int sock, bool coalescing) {
+    const size_t capacity = coalescing ? coalesced_capacity : datagram_capacity;
+    while (receiving.load(std::memory_order_relaxed)) {
+        const uint32_t h = head.load(std::memory_order_relaxed);
+        if (h - tail.load(std::memory_order_acquire) == slot_count) {
+            wait_for_change(tail, h - slot_count, receiver_sleeps);
+            continue;
+        }
+        slot &s = ring[h % slot_count];
+        ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment);
+        if (len < 0) continue;
+        s.len = size_t(len);
+        advance(head, drawer_sleeps);
+    }
+}
+
+} // namespace
+
+bool start_receiving(int sock, bool coalescing) {
+    head.store(0);
+    tail.store(0);
+    receiving.store(true);
+    try {
+        receiver = std::thread(receive_loop, sock, coalescing);
+    } catch (const std::system_error &) {
+        receiving.store(false);
+        return false;
+    }
+    return true;
+}
+
+size_t receive_and_draw_in_turn(int sock, bool coalescing) {
+    slot &s = ring[0];
+    const size_t capacity = coalescing ? coalesced_capacity : datagram_capacity;
+    ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment);
+    if (len < 0) return 0;
+    return draw_segments(s.bytes.data(), size_t(len), s.segment);
+}
+
+size_t draw_received_if_any() {
+    const uint32_t t = tail.load(std::memory_order_relaxed);
+    if (head.load(std::memory_order_acquire) == t) return 0;
+    const slot &s = ring[t % slot_count];
+    const size_t count = draw_segments(s.bytes.data(), s.len, s.segment);
+    advance(tail, receiver_sleeps);
+    return count;
+}
+
+size_t draw_next_received() {
+    wait_for_change(head, tail.load(std::memory_order_relaxed), drawer_sleeps);
+    return draw_received_if_any();
+}
+
+void stop_receiving() {
+    receiving.store(false);
+    futex_wake(head);
+    futex_wake(tail);
+    if (receiver.joinable()) receiver.join();
+}

@@ -24,8 +24,9 @@ using clock_type = std::chrono::steady_clock;
 // Enough datagrams for a 1920x1080 image to reach a server on the same machine without
 // overflowing its socket's default receive buffer; see the README's notes on pacing.
 constexpr double default_rate = 20000;
-// Datagrams sent back to back before pacing waits; well under what a default buffer holds.
-constexpr size_t burst = 16;
+// Datagrams that may go back to back: what one batched send carries, well under the 90 or so
+// full datagrams that a default receive buffer holds.
+constexpr size_t burst = batched::max_datagrams;
 
 const char *usage_text =
     "usage: fbcanvas-send [options] IMAGE\n"
@@ -251,21 +252,32 @@ void on_interrupt(int) {
     interrupted = 1;
 }
 
-// Keeps the sender at most `burst` datagrams ahead of `sent` datagrams at one per `period` since
-// `start`, sleeping in short steps so that an interrupt is seen at once even at a low rate.
-void pace(clock_type::time_point start, std::chrono::duration<double> period, size_t sent) {
-    const auto due = start + std::chrono::duration_cast<clock_type::duration>(
-                                 period * double(sent > burst ? sent - burst : 0));
-    while (!interrupted && clock_type::now() < due)
+// Pacing as a token bucket: `next` is when the next datagram is due at one per `period`. It never
+// lags the clock, so time in which nothing went out (a slow send, a busy machine) earns at most
+// `burst` datagrams: over any stretch of time at most `burst` more go than the rate allows.
+struct pacer {
+    std::chrono::duration<double> period;
+    clock_type::time_point next = clock_type::now();
+};
+
+// Waits until a datagram may go, in short steps so that an interrupt is seen at once even at a
+// low rate. Returns how many may go now, or 0 when interrupted.
+size_t wait_for_turn(pacer &p) {
+    for (;;) {
+        if (interrupted) return 0;
+        const auto now = clock_type::now();
+        p.next = std::max(p.next, now);
+        const double ahead = (p.next - now) / p.period;
+        if (ahead <= double(burst - 1)) return size_t(double(burst) - ahead);
+        const auto due =
+            p.next - std::chrono::duration_cast<clock_type::duration>(p.period * double(burst - 1));
         std::this_thread::sleep_for(
-            std::min<clock_type::duration>(due - clock_type::now(), std::chrono::milliseconds(50)));
+            std::min<clock_type::duration>(due - now, std::chrono::milliseconds(50)));
+    }
 }
 
-// How many datagrams may go at once now without passing what pace() allows: the sender stays
-// at most `burst` + 1 datagrams ahead of one per `period` since `start`.
-size_t due_now(clock_type::time_point start, std::chrono::duration<double> period, size_t sent) {
-    const double allowed = double(burst + 1) + (clock_type::now() - start) / period;
-    return allowed > double(sent + 1) ? size_t(allowed) - sent : 1;
+void spend(pacer &p, size_t datagrams) {
+    p.next += std::chrono::duration_cast<clock_type::duration>(p.period * double(datagrams));
 }
 
 } // namespace
@@ -308,22 +320,23 @@ int main(int argc, char **argv) {
     signal(SIGTERM, on_interrupt);
     const bool progress = !o.quiet && isatty(2);
     const auto start = clock_type::now();
-    const auto period = std::chrono::duration<double>(1.0 / o.rate);
+    pacer pace{std::chrono::duration<double>(1.0 / o.rate)};
     auto next_report = start + std::chrono::seconds(1);
     totals sent;
     size_t pass = 0;
     do {
         for (size_t i = 0; i < datagrams.size() && !interrupted;) {
-            const size_t n = send_datagrams(sock, std::span(datagrams).subspan(i),
-                                            due_now(start, period, sent.datagrams), o);
+            const size_t allowed = wait_for_turn(pace);
+            const size_t n =
+                allowed ? send_datagrams(sock, std::span(datagrams).subspan(i), allowed, o) : 0;
             if (n == 0) break;
+            spend(pace, n);
             for (const size_t end = i + n; i < end; ++i) {
                 ++sent.datagrams;
                 sent.bytes += datagrams[i].size();
                 sent.pixels +=
                     (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
             }
-            pace(start, period, sent.datagrams);
             if (progress && clock_type::now() >= next_report) {
                 show_progress(i, datagrams.size(), pass);
                 next_report += std::chrono::milliseconds(200);

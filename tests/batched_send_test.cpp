@@ -1,0 +1,312 @@
+// Batched sends: runs of datagrams handed to the kernel in one segmented send, the fall-back to
+// one datagram per send, and fbcanvas-send's batching and pacing seen from a receiving socket.
+#include "batched_send.h"
+#include "run_process.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// ---- which datagrams go together ----
+
+struct run_row {
+    const char *name;
+    std::vector<size_t> sizes;
+    size_t expected;
+};
+
+void PrintTo(const run_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+std::vector<size_t> forty_and(size_t last) {
+    std::vector<size_t> sizes(40, 1150);
+    sizes.push_back(last);
+    return sizes;
+}
+
+const run_row run_rows[] = {
+    {"fifty_equal_make_a_run_of_40", std::vector<size_t>(50, 1150), 40},
+    {"forty_equal", std::vector<size_t>(40, 1150), 40},
+    {"a_shorter_last_one_joins", {1150, 1150, 500, 1150}, 3},
+    {"a_shorter_one_after_forty_waits", forty_and(500), 40},
+    {"a_longer_one_ends_the_run", {1000, 1000, 1150}, 2},
+    {"two_shorter_ones_only_the_first_joins", {1150, 500, 500}, 2},
+    {"one", {700}, 1},
+    {"none", {}, 0},
+    {"an_empty_datagram_goes_alone", {0, 0, 0}, 1},
+    {"an_empty_one_does_not_join", {1150, 0}, 1},
+};
+
+class batched_run : public testing::TestWithParam<run_row> {};
+
+TEST_P(batched_run, takes_datagrams_of_one_size_and_one_shorter_last) {
+    std::vector<bytes> datagrams;
+    for (size_t size : GetParam().sizes)
+        datagrams.emplace_back(size, uint8_t(4));
+    EXPECT_EQ(batched::run_length(datagrams), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, batched_run, testing::ValuesIn(run_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- over loopback ----
+
+struct arrival {
+    std::chrono::nanoseconds at;
+    bytes datagram;
+    size_t segment; // of the receive it came in; 0 when it came alone
+};
+
+// A receiving socket on 127.0.0.1 that records every datagram with the kernel's time of arrival,
+// splitting coalesced receives itself.
+class receiver : public testing::Test {
+  protected:
+    int sock = -1;
+    sockaddr_in address{};
+    std::vector<arrival> arrivals;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    void listen(bool coalescing) {
+        sock = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(sock, 0);
+        int size = 8 << 20, on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        if (coalescing) setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
+        reader = std::thread([this] { read_all(); });
+    }
+    void read_all() {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+            pollfd f{sock, POLLIN, 0};
+            if (poll(&f, 1, 20) <= 0) {
+                if (stop) return;
+                continue;
+            }
+            iovec data{buffer.data(), buffer.size()};
+            alignas(cmsghdr) uint8_t control[256];
+            msghdr m{};
+            m.msg_iov = &data;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(sock, &m, 0);
+            if (n < 0) continue;
+            timespec at{};
+            int segment = 0;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    memcpy(&at, CMSG_DATA(c), sizeof at);
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
+                    memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            }
+            const auto when =
+                std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+            const size_t step = segment > 0 ? size_t(segment) : size_t(n);
+            for (size_t o = 0; o < size_t(n) || o == 0; o += std::max<size_t>(step, 1)) {
+                const size_t len = std::min(step, size_t(n) - o);
+                arrivals.push_back({when, bytes(&buffer[o], &buffer[o] + len), size_t(segment)});
+                if (n == 0) break;
+            }
+        }
+    }
+    void finish() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+        if (reader.joinable()) reader.join();
+    }
+    void TearDown() override {
+        finish();
+        close(sock);
+    }
+    int connected_sender() {
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        return s;
+    }
+};
+
+std::vector<bytes> numbered(size_t count, size_t size, size_t last_size) {
+    std::vector<bytes> datagrams;
+    for (size_t i = 0; i < count; ++i) {
+        bytes d(i + 1 == count ? last_size : size);
+        for (size_t k = 0; k < d.size(); ++k)
+            d[k] = uint8_t(i * 7 + k);
+        datagrams.push_back(d);
+    }
+    return datagrams;
+}
+
+class batched_send : public receiver {
+    void SetUp() override { listen(false); }
+};
+
+TEST_F(batched_send, a_run_arrives_as_separate_datagrams_in_order) {
+    const auto sent = numbered(25, 1150, 301);
+    const int s = connected_sender();
+    bool segmenting = true;
+    size_t done = 0;
+    while (done < sent.size()) {
+        ssize_t n =
+            batched::send_run(s, std::span(sent).subspan(done), batched::max_datagrams, segmenting);
+        ASSERT_GT(n, 0) << strerror(errno);
+        done += size_t(n);
+    }
+    close(s);
+    finish();
+    ASSERT_EQ(arrivals.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(arrivals[i].datagram, sent[i]) << "datagram " << i;
+}
+
+TEST_F(batched_send, a_limit_caps_the_run) {
+    const auto sent = numbered(10, 600, 600);
+    const int s = connected_sender();
+    bool segmenting = true;
+    EXPECT_EQ(batched::send_run(s, sent, 3, segmenting), 3);
+    close(s);
+    finish();
+    EXPECT_EQ(arrivals.size(), 3u);
+}
+
+TEST_F(batched_send, where_the_kernel_refuses_to_segment_one_datagram_goes_per_send) {
+    // A socket without UDP checksums cannot have the kernel segment for it (EINVAL).
+    const int s = connected_sender();
+    int on = 1;
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    const auto sent = numbered(5, 1150, 1150);
+    bool segmenting = true;
+    EXPECT_EQ(batched::send_run(s, sent, batched::max_datagrams, segmenting), 1);
+    EXPECT_FALSE(segmenting);
+    EXPECT_EQ(batched::send_run(s, std::span(sent).subspan(1), batched::max_datagrams, segmenting),
+              1);
+    close(s);
+    finish();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].datagram, sent[0]);
+    EXPECT_EQ(arrivals[1].datagram, sent[1]);
+}
+
+// ---- fbcanvas-send: what arrives, and how fast ----
+
+struct pacing_row {
+    const char *name;
+    double rate;
+};
+
+void PrintTo(const pacing_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class sender_pacing : public receiver, public testing::WithParamInterface<pacing_row> {
+    void SetUp() override { listen(true); }
+};
+
+// True when this kernel takes a segmented send (on a socket of its own).
+bool kernel_segments() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
+    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    const auto two = numbered(2, 100, 100);
+    bool segmenting = true;
+    const bool sent = batched::send_run(s, two, 2, segmenting) == 2;
+    close(s);
+    return sent && segmenting;
+}
+
+// The most datagrams that arrived within any stretch of time, beyond what `rate` allows for
+// that stretch.
+double most_ahead(const std::vector<arrival> &arrivals, double rate) {
+    double most = 0;
+    for (size_t i = 0; i < arrivals.size(); ++i)
+        for (size_t j = i; j < arrivals.size(); ++j) {
+            const double seconds =
+                std::chrono::duration<double>(arrivals[j].at - arrivals[i].at).count();
+            most = std::max(most, double(j - i + 1) - rate * seconds);
+        }
+    return most;
+}
+
+TEST_P(sender_pacing, every_datagram_arrives_and_no_stretch_of_time_passes_the_rate) {
+    const pacing_row &row = GetParam();
+    // 160x120 opaque full colours: 19200 type-2 pixels, 191 to a datagram.
+    process_outcome o = run_process(
+        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port)),
+         "--rate", std::to_string(row.rate), "--quiet", "--fill", "160x120:ff0000"});
+    finish();
+    ASSERT_EQ(o.status, 0) << o.err;
+    const size_t expected = (19200 + 190) / 191;
+    ASSERT_EQ(arrivals.size(), expected);
+    size_t coalesced = 0;
+    for (const arrival &a : arrivals) {
+        EXPECT_EQ(a.datagram[0], 2);
+        coalesced += a.segment > 0;
+    }
+    // At most one batched send's worth (40) beyond the rate over any stretch of time; one more
+    // for rounding, and what the rate allows in 50 us, for the arrival times lag the sender's
+    // own clock by a varying few microseconds (longer for a long run).
+    EXPECT_LE(most_ahead(arrivals, row.rate), 41.0 + row.rate * 50e-6);
+    if (row.rate >= 1e6 && kernel_segments()) {
+        EXPECT_GT(coalesced, 0u) << "no datagram came in a segmented run";
+    }
+}
+
+TEST_F(sender_pacing, a_sender_held_up_does_not_make_up_for_lost_time) {
+    // 1006 datagrams at 5000 a second, about 0.2 s; stopped for 100 ms after 50 ms. Catching up
+    // afterwards would send 500 datagrams back to back.
+    const double rate = 5000;
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string rate_text = std::to_string(rate);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        execl(FBCANVAS_SEND, FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port.c_str(), "--rate",
+              rate_text.c_str(), "--quiet", "--fill", "640x300:ff0000", nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, SIGCONT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(arrivals.size(), (192000u + 190) / 191);
+    EXPECT_LE(most_ahead(arrivals, rate), 41.0 + rate * 50e-6);
+}
+
+const pacing_row pacing_rows[] = {
+    {"rate_5000", 5000},
+    {"rate_200000", 200000},
+    {"rate_10000000_unpaced", 1e7},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, sender_pacing, testing::ValuesIn(pacing_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -12,7 +12,7 @@ bool enable_coalescing(int sock) {
     return setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-ssize_t receive_coalesced(int sock, std::span<uint8_t> buffer, size_t &segment) {
+ssize_t receive_coalesced(int sock, std::span<uint8_t> buffer, size_t &segment, int flags) {
     iovec data{buffer.data(), buffer.size()};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
     msghdr message{};
@@ -20,7 +20,7 @@ ssize_t receive_coalesced(int sock, std::span<uint8_t> buffer, size_t &segment) 
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t len = recvmsg(sock, &message, 0);
+    ssize_t len = recvmsg(sock, &message, flags);
     segment = 0;
     if (len < 0) return len;
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))

@@ -14,9 +14,10 @@ constexpr size_t coalesced_capacity = 65536;
 // delivers one datagram per receive, as before.
 bool enable_coalescing(int sock);
 
-// One receive into `buffer`. Returns the number of bytes received, or -1 on failure. `segment`
-// is set to the segment size the kernel reports, or 0 when the buffer holds one datagram.
-ssize_t receive_coalesced(int sock, std::span<uint8_t> buffer, size_t &segment);
+// One receive into `buffer`, with the receive flags `flags`. Returns the number of bytes
+// received, or -1 on failure. `segment` is set to the segment size the kernel reports, or 0 when
+// the buffer holds one datagram.
+ssize_t receive_coalesced(int sock, std::span<uint8_t> buffer, size_t &segment, int flags = 0);
 
 // Draws bytes 0 to len-1 of `buffer` as datagrams of `segment` bytes each (the last may be
 // shorter), each exactly as one received datagram: cut to 1152 bytes, its own type byte, its

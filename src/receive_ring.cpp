@@ -3,12 +3,14 @@
 #include "coalesced.h"
 #include "datagram.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
 #include <linux/futex.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -75,32 +77,57 @@ void wait_for_change(std::atomic<uint32_t> &counter, uint32_t seen, std::atomic<
     }
 }
 
-void advance(std::atomic<uint32_t> &counter, std::atomic<bool> &other_sleeps) {
-    counter.store(counter.load(std::memory_order_relaxed) + 1);
+// Moves `counter` (written only by the calling side) on to `value` and wakes the other side if
+// it sleeps.
+void advance(std::atomic<uint32_t> &counter, uint32_t value, std::atomic<bool> &other_sleeps) {
+    counter.store(value);
     if (other_sleeps.load()) futex_wake(counter);
 }
 
+// Receives are handed over in groups of about this many bytes, or sooner when the socket has
+// nothing more for the moment: the counter shared with the drawer then changes hands once per
+// group rather than once per datagram.
+constexpr size_t hand_over_bytes = 8192;
+
 void receive_loop(int sock, bool coalescing) {
     const size_t capacity = coalescing ? coalesced_capacity : datagram_capacity;
+    uint32_t h = head.load(std::memory_order_relaxed), tail_seen = tail.load();
+    size_t held_bytes = 0; // received since the last hand-over
+    auto hand_over = [&] {
+        if (h != head.load(std::memory_order_relaxed)) advance(head, h, drawer_sleeps);
+        held_bytes = 0;
+    };
     while (receiving.load(std::memory_order_relaxed)) {
-        const uint32_t h = head.load(std::memory_order_relaxed);
-        if (h - tail.load(std::memory_order_acquire) == slot_count) {
-            wait_for_change(tail, h - slot_count, receiver_sleeps);
+        if (h - tail_seen == slot_count) {
+            hand_over();
+            tail_seen = tail.load(std::memory_order_acquire);
+            if (h - tail_seen == slot_count) wait_for_change(tail, tail_seen, receiver_sleeps);
             continue;
         }
         slot &s = ring[h % slot_count];
-        ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment);
-        if (len < 0) continue;
+        const bool holding = held_bytes > 0;
+        ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment,
+                                        holding ? MSG_DONTWAIT : 0);
+        if (len < 0) {
+            if (holding) hand_over(); // nothing more for now
+            continue;
+        }
         s.len = size_t(len);
-        advance(head, drawer_sleeps);
+        ++h;
+        held_bytes += std::max<size_t>(s.len, 1);
+        if (held_bytes >= hand_over_bytes) hand_over();
     }
 }
+
+// The drawer's last look at `head`, so that it looks again only when it has drawn that far.
+uint32_t head_seen = 0;
 
 } // namespace
 
 bool start_receiving(int sock, bool coalescing) {
     head.store(0);
     tail.store(0);
+    head_seen = 0;
     receiving.store(true);
     try {
         receiver = std::thread(receive_loop, sock, coalescing);
@@ -121,15 +148,17 @@ size_t receive_and_draw_in_turn(int sock, bool coalescing) {
 
 size_t draw_received_if_any() {
     const uint32_t t = tail.load(std::memory_order_relaxed);
-    if (head.load(std::memory_order_acquire) == t) return 0;
+    if (t == head_seen) head_seen = head.load(std::memory_order_acquire);
+    if (t == head_seen) return 0;
     const slot &s = ring[t % slot_count];
     const size_t count = draw_segments(s.bytes.data(), s.len, s.segment);
-    advance(tail, receiver_sleeps);
+    advance(tail, t + 1, receiver_sleeps);
     return count;
 }
 
 size_t draw_next_received() {
-    wait_for_change(head, tail.load(std::memory_order_relaxed), drawer_sleeps);
+    const uint32_t t = tail.load(std::memory_order_relaxed);
+    if (t == head_seen) wait_for_change(head, t, drawer_sleeps);
     return draw_received_if_any();
 }
 

@@ -287,7 +287,8 @@ void idle_cpu(benchmark::State &state) {
     for (int round = 1; round <= rounds; ++round) {
         const std::string r = "/round" + std::to_string(round);
         for (int type = 0; type <= 5; ++type)
-            for (loop which : {loop::server, loop::one_thread, loop::plain, loop::floor})
+            for (loop which :
+                 {loop::server, loop::one_thread, loop::plain, loop::floor, loop::gro_floor})
                 add("loopback/plain/type" + std::to_string(type) + "/" + loop_names[int(which)] + r,
                     loopback, type, senders::plain, which);
         for (loop which :

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -40,8 +41,9 @@ std::atomic<bool> receiving{false};
 std::thread receiver;
 
 // A flood keeps both sides busy; a short spin before sleeping spares the other side a wake-up
-// (a system call) for every receive when one is only slightly faster than the other.
-constexpr auto spin_time = std::chrono::microseconds(50);
+// (a system call) for every hand-over when one is only slightly faster than the other. On a
+// single CPU the spin would only keep the other side from running.
+std::chrono::microseconds spin_time{0};
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -128,6 +130,9 @@ bool start_receiving(int sock, bool coalescing) {
     head.store(0);
     tail.store(0);
     head_seen = 0;
+    cpu_set_t cpus;
+    const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    spin_time = std::chrono::microseconds(several_cpus ? 50 : 0);
     receiving.store(true);
     try {
         receiver = std::thread(receive_loop, sock, coalescing);

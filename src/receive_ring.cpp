@@ -62,7 +62,7 @@ void futex_wake(std::atomic<uint32_t> &word) {
             nullptr, 0);
 }
 
-// Waits until `counter` differs from `seen` (or, for the receiver, until it is told to stop).
+// Waits until `counter` differs from `seen`, or until receiving stops.
 // The flag is set before the last look, and the other side looks at it after moving the
 // counter, so that one of the two always sees the other (both sequentially consistent).
 void wait_for_change(std::atomic<uint32_t> &counter, uint32_t seen, std::atomic<bool> &sleeps) {

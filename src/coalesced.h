@@ -14,6 +14,15 @@ constexpr size_t coalesced_capacity = 65536;
 // delivers one datagram per receive, as before.
 bool enable_coalescing(int sock);
 
+struct msghdr;
+
+// The segment size the kernel reports in the control data of a receive, or 0 when the receive
+// holds one datagram.
+size_t reported_segment(const msghdr &message);
+
+// Room for the control data of one coalesced receive.
+constexpr size_t coalesced_control_size = 32;
+
 // One receive into `buffer`, with the receive flags `flags`. Returns the number of bytes
 // received, or -1 on failure. `segment` is set to the segment size the kernel reports, or 0 when
 // the buffer holds one datagram.

@@ -86,38 +86,47 @@ void advance(std::atomic<uint32_t> &counter, uint32_t value, std::atomic<bool> &
     if (other_sleeps.load()) futex_wake(counter);
 }
 
-// Receives are handed over in groups of about this many bytes, or sooner when the socket has
-// nothing more for the moment: the counter shared with the drawer then changes hands once per
-// group rather than once per datagram.
-constexpr size_t hand_over_bytes = 8192;
+// Receives taken in one system call at most, into as many free slots, and handed over together:
+// a call costs less than that many single receives, and the counter shared with the drawer
+// changes hands once per call rather than once per datagram.
+constexpr uint32_t batch = 8;
+std::array<mmsghdr, batch> messages;
+std::array<iovec, batch> pieces;
+alignas(cmsghdr) std::array<std::array<uint8_t, coalesced_control_size>, batch> controls;
+
+// Receives into up to `n` slots from `h` on, waiting for the first only. Returns how many.
+uint32_t receive_into(int sock, size_t capacity, uint32_t h, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        pieces[i] = {ring[(h + i) % slot_count].bytes.data(), capacity};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
+    }
+    int got = recvmmsg(sock, messages.data(), n, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < got; ++i) {
+        slot &s = ring[(h + uint32_t(i)) % slot_count];
+        s.len = messages[size_t(i)].msg_len;
+        s.segment = reported_segment(messages[size_t(i)].msg_hdr);
+    }
+    return got > 0 ? uint32_t(got) : 0;
+}
 
 void receive_loop(int sock, bool coalescing) {
     const size_t capacity = coalescing ? coalesced_capacity : datagram_capacity;
     uint32_t h = head.load(std::memory_order_relaxed), tail_seen = tail.load();
-    size_t held_bytes = 0; // received since the last hand-over
-    auto hand_over = [&] {
-        if (h != head.load(std::memory_order_relaxed)) advance(head, h, drawer_sleeps);
-        held_bytes = 0;
-    };
     while (receiving.load(std::memory_order_relaxed)) {
         if (h - tail_seen == slot_count) {
-            hand_over();
             tail_seen = tail.load(std::memory_order_acquire);
             if (h - tail_seen == slot_count) wait_for_change(tail, tail_seen, receiver_sleeps);
             continue;
         }
-        slot &s = ring[h % slot_count];
-        const bool holding = held_bytes > 0;
-        ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment,
-                                        holding ? MSG_DONTWAIT : 0);
-        if (len < 0) {
-            if (holding) hand_over(); // nothing more for now
-            continue;
-        }
-        s.len = size_t(len);
-        ++h;
-        held_bytes += std::max<size_t>(s.len, 1);
-        if (held_bytes >= hand_over_bytes) hand_over();
+        const uint32_t got =
+            receive_into(sock, capacity, h, std::min(batch, slot_count - (h - tail_seen)));
+        if (got == 0) continue;
+        h += got;
+        advance(head, h, drawer_sleeps);
     }
 }
 

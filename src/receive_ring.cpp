@@ -153,11 +153,12 @@ bool start_receiving(int sock, bool coalescing) {
 }
 
 size_t receive_and_draw_in_turn(int sock, bool coalescing) {
-    slot &s = ring[0];
-    const size_t capacity = coalescing ? coalesced_capacity : datagram_capacity;
-    ssize_t len = receive_coalesced(sock, {s.bytes.data(), capacity}, s.segment);
-    if (len < 0) return 0;
-    return draw_segments(s.bytes.data(), size_t(len), s.segment);
+    const uint32_t got =
+        receive_into(sock, coalescing ? coalesced_capacity : datagram_capacity, 0, batch);
+    size_t count = 0;
+    for (uint32_t i = 0; i < got; ++i)
+        count += draw_segments(ring[i].bytes.data(), ring[i].len, ring[i].segment);
+    return count;
 }
 
 size_t draw_received_if_any() {

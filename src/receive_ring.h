@@ -24,7 +24,8 @@ size_t draw_received_if_any();
 // ring is discarded.
 void stop_receiving();
 
-// Receiving and drawing on one thread, for where no second thread can be started: one receive
-// into the ring's first buffer, then its datagrams are drawn. Not for use while the receiving
-// thread runs. Returns the number of datagrams drawn.
+// Receiving and drawing on one thread, for where no second thread can be started: the receives
+// that one system call brings (waiting for the first) into the ring's first buffers, then their
+// datagrams are drawn. Not for use while the receiving thread runs. Returns the number of
+// datagrams drawn.
 size_t receive_and_draw_in_turn(int sock, bool coalescing);

@@ -1,4 +1,4 @@
-// What fbcanvas-send paints: decoded image files, solid fills and a test card, as RGBA.
+// Where still pictures come from: decoded image files, solid fills and a test card, as RGBA.
 #pragma once
 
 #include "wire.h"
@@ -23,12 +23,3 @@ rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t gre
 // blue, black; bar i spans x from i * width / 8), and a grey ramp below them whose value at
 // column x is x * 255 / (width - 1).
 rgba_image test_card(unsigned width, unsigned height);
-
-struct placement {
-    std::vector<wire::pixel> pixels; // in screen order, alpha 0 left out
-    size_t outside = 0;              // pixels beyond `max_coordinate`, left out
-};
-
-// The image's pixels at (at_x, at_y), without those that draw nothing (alpha 0) and those whose
-// coordinates would exceed `max_coordinate`.
-placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate);

@@ -1,0 +1,161 @@
+#include "options.h"
+
+#include "fail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <optional>
+
+namespace {
+
+// The default rate brings a 1920x1080 image to a server on the same machine without overflowing
+// its socket's default receive buffer; see the README's notes on pacing.
+const char *usage_text =
+    "usage: fbcanvas-send [options] IMAGE\n"
+    "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
+    "       fbcanvas-send [options] --test-card WxH\n"
+    "\n"
+    "Paints IMAGE (PNG, JPEG, PPM, BMP, GIF, TGA; - for standard input) onto an fbcanvas\n"
+    "server. PNG alpha is sent as alpha; fully transparent pixels are not sent.\n"
+    "\n"
+    "options:\n"
+    "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
+    "  --port PORT      UDP port (default 5005)\n"
+    "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
+    "  --type T         record type: auto (default, exact and most compact) or 0 to 5\n"
+    "  --rate N         datagrams per second (default 20000)\n"
+    "  --loop           paint again and again until interrupted\n"
+    "  --quiet          no progress line and no summary\n"
+    "  --help           this text\n"
+    "\n"
+    "exit status: 0 painted, 1 failed (image, host, network), 2 bad usage\n";
+
+std::optional<long> parse_long(const std::string &text, long low, long high) {
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// "AxB" with the separator `sep`, each part a number in [low, high].
+std::optional<std::pair<long, long>> parse_pair(const std::string &text, char sep, long low,
+                                                long high) {
+    size_t at = text.find(sep);
+    if (at == std::string::npos) return std::nullopt;
+    auto a = parse_long(text.substr(0, at), low, high);
+    auto b = parse_long(text.substr(at + 1), low, high);
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+constexpr long max_side = 0x10000;
+// Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
+constexpr long max_area = 1L << 25;
+
+std::optional<std::pair<long, long>> parse_size(const std::string &text) {
+    auto size = parse_pair(text, 'x', 1, max_side);
+    if (size && size->first * size->second > max_area) return std::nullopt;
+    return size;
+}
+
+rgba_image make_fill(const std::string &text) {
+    size_t colon = text.find(':');
+    auto size = parse_size(text.substr(0, colon));
+    std::string hex = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
+                  hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!size || !hex_ok)
+        usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " + std::to_string(max_area) +
+                    " pixels), not '" + text + "'");
+    auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
+    return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
+                       hex.size() == 8 ? byte(6) : 255);
+}
+
+} // namespace
+
+options parse_options(int argc, char **argv) {
+    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, help };
+    static const option long_options[] = {{"host", required_argument, nullptr, host},
+                                          {"port", required_argument, nullptr, port},
+                                          {"at", required_argument, nullptr, at},
+                                          {"type", required_argument, nullptr, type},
+                                          {"rate", required_argument, nullptr, rate},
+                                          {"loop", no_argument, nullptr, loop},
+                                          {"quiet", no_argument, nullptr, quiet},
+                                          {"fill", required_argument, nullptr, fill},
+                                          {"test-card", required_argument, nullptr, card},
+                                          {"help", no_argument, nullptr, help},
+                                          {nullptr, 0, nullptr, 0}};
+    options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+        std::string value = optarg ? optarg : "";
+        switch (c) {
+        case host:
+            o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
+                         ? value.substr(1, value.size() - 2)
+                         : value;
+            if (o.host.empty()) usage_error("--host wants a name or an address");
+            break;
+        case port:
+            if (!parse_long(value, 1, 65535))
+                usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
+            o.port = value;
+            break;
+        case at: {
+            auto xy = parse_pair(value, ',', -max_side, max_side);
+            if (!xy) usage_error("--at wants X,Y, not '" + value + "'");
+            o.at_x = xy->first, o.at_y = xy->second;
+            break;
+        }
+        case type:
+            if (value == "auto")
+                o.type = -1;
+            else if (auto t = parse_long(value, 0, 5))
+                o.type = int(*t);
+            else
+                usage_error("--type wants auto or 0 to 5, not '" + value + "'");
+            break;
+        case rate: {
+            char *end = nullptr;
+            o.rate = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(o.rate >= 1 && o.rate <= 1e7))
+                usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value +
+                            "'");
+            break;
+        }
+        case loop: o.loop = true; break;
+        case quiet: o.quiet = true; break;
+        case fill: o.fill = value; break;
+        case card: o.test_card = value; break;
+        case help: fputs(usage_text, stdout); exit(0);
+        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        }
+    }
+    int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
+    if (sources != 1 || argc - optind > 1)
+        usage_error("give exactly one of IMAGE, --fill or --test-card");
+    if (optind < argc) o.image_path = argv[optind];
+    return o;
+}
+
+rgba_image source_image(const options &o) {
+    if (!o.fill.empty()) return make_fill(o.fill);
+    if (!o.test_card.empty()) {
+        auto size = parse_size(o.test_card);
+        if (!size)
+            usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
+                        " pixels), not '" + o.test_card + "'");
+        return test_card(unsigned(size->first), unsigned(size->second));
+    }
+    std::string error;
+    auto image = load_image(o.image_path, error);
+    if (!image) fail(error);
+    return *image;
+}

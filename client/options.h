@@ -1,0 +1,22 @@
+// The command line of fbcanvas-send: what to paint, where to, and how fast.
+#pragma once
+
+#include "image.h"
+
+#include <string>
+
+struct options {
+    std::string host = "localhost", port = std::to_string(wire::default_port);
+    long at_x = 0, at_y = 0;
+    int type = -1; // auto
+    double rate = 20000;
+    bool loop = false, quiet = false;
+    std::string image_path, fill, test_card;
+};
+
+// Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.
+options parse_options(int argc, char **argv);
+
+// The still picture the options name: a fill, a test card or a decoded image file. Exits 2 on a
+// bad size or colour, 1 on an image that cannot be read.
+rgba_image source_image(const options &o);

@@ -23,9 +23,12 @@ const char *usage_text =
     "options:\n"
     "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
     "  --port PORT      UDP port (default 5005)\n"
+    "  --wall FILE      several canvases as one large one, instead of --host and --port:\n"
+    "                   FILE has a line HOST PORT X Y W H for each canvas, which shows the\n"
+    "                   WxH rectangle at X,Y; lines starting with # are comments\n"
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
     "  --type T         record type: auto (default, exact and most compact) or 0 to 5\n"
-    "  --rate N         datagrams per second (default 20000)\n"
+    "  --rate N         datagrams per second (default 20000), for each canvas of a wall\n"
     "  --loop           paint again and again until interrupted\n"
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
@@ -79,7 +82,7 @@ rgba_image make_fill(const std::string &text) {
 } // namespace
 
 options parse_options(int argc, char **argv) {
-    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, help };
+    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, wall, help };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
                                           {"port", required_argument, nullptr, port},
                                           {"at", required_argument, nullptr, at},
@@ -89,21 +92,25 @@ options parse_options(int argc, char **argv) {
                                           {"quiet", no_argument, nullptr, quiet},
                                           {"fill", required_argument, nullptr, fill},
                                           {"test-card", required_argument, nullptr, card},
+                                          {"wall", required_argument, nullptr, wall},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
+    bool host_or_port = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
         std::string value = optarg ? optarg : "";
         switch (c) {
         case host:
+            host_or_port = true;
             o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
                          ? value.substr(1, value.size() - 2)
                          : value;
             if (o.host.empty()) usage_error("--host wants a name or an address");
             break;
         case port:
+            host_or_port = true;
             if (!parse_long(value, 1, 65535))
                 usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
             o.port = value;
@@ -134,6 +141,10 @@ options parse_options(int argc, char **argv) {
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;
         case card: o.test_card = value; break;
+        case wall:
+            if (value.empty()) usage_error("--wall wants a file");
+            o.wall = value;
+            break;
         case help: fputs(usage_text, stdout); exit(0);
         default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
@@ -142,6 +153,8 @@ options parse_options(int argc, char **argv) {
     if (sources != 1 || argc - optind > 1)
         usage_error("give exactly one of IMAGE, --fill or --test-card");
     if (optind < argc) o.image_path = argv[optind];
+    if (!o.wall.empty() && host_or_port)
+        usage_error("--wall names the canvases: give either --wall or --host and --port");
     return o;
 }
 

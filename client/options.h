@@ -12,6 +12,7 @@ struct options {
     double rate = 20000;
     bool loop = false, quiet = false;
     std::string image_path, fill, test_card;
+    std::string wall; // a wall file: several canvases instead of --host and --port
 };
 
 // Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.

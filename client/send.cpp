@@ -1,8 +1,10 @@
-// fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server.
+// fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or across
+// a wall of them.
 #include "encode.h"
 #include "fail.h"
 #include "options.h"
 #include "transport.h"
+#include "wall_send.h"
 #include "wire.h"
 
 #include <cstdio>
@@ -27,6 +29,10 @@ void show_progress(size_t done, size_t total, size_t pass) {
 
 int main(int argc, char **argv) {
     options o = parse_options(argc, argv);
+    if (!o.wall.empty()) {
+        const std::vector<wall_tile> tiles = load_wall(o.wall);
+        return send_wall(o, tiles, source_image(o));
+    }
     rgba_image image = source_image(o);
 
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;

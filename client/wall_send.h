@@ -1,0 +1,14 @@
+// Painting a wall: one picture cut into tiles, each tile sent to its own canvas at its own pace.
+#pragma once
+
+#include "options.h"
+#include "wall.h"
+
+#include <vector>
+
+// The tiles of the wall file `path`: exits 1 when it cannot be read, 2 when a line is bad.
+std::vector<wall_tile> load_wall(const std::string &path);
+
+// Sends the picture, placed at --at on the wall's virtual canvas, to every canvas of the wall,
+// resolving every name first; returns the exit status.
+int send_wall(const options &o, const std::vector<wall_tile> &tiles, const rgba_image &picture);

@@ -1,0 +1,343 @@
+// fbcanvas-send --wall end to end: loopback sockets stand in for the canvases of a wall.
+#include "capture_socket.h"
+#include "datagram.h"
+#include "run_process.h"
+
+#include <cstdio>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <stb_image_write.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+struct rgba {
+    uint8_t red, green, blue, alpha;
+    bool operator==(const rgba &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const rgba &p) {
+    return os << "(" << int(p.red) << "," << int(p.green) << "," << int(p.blue) << ","
+              << int(p.alpha) << ")";
+}
+
+using painting = std::map<std::pair<unsigned, unsigned>, rgba>;
+
+// Every record of every datagram a canvas received, by position.
+painting painted(const capture_socket &canvas) {
+    painting pixels;
+    for (const bytes &d : canvas.datagrams()) {
+        EXPECT_LE(d.size(), 1152u);
+        if (d.size() < 2 || d[0] > 5) {
+            ADD_FAILURE() << "a datagram of " << d.size() << " bytes, type " << int(d[0]);
+            continue;
+        }
+        const size_t size = record_sizes[d[0]];
+        EXPECT_EQ((d.size() - 2) % size, 0u);
+        for (size_t o = 2; o + size <= d.size(); o += size) {
+            decoded_pixel p = decode_record(d[0], d.data() + o);
+            pixels[{p.x, p.y}] = {p.red, p.green, p.blue, p.alpha};
+        }
+    }
+    return pixels;
+}
+
+std::string temp_file(const std::string &name, const std::string &text) {
+    const std::string path = testing::TempDir() + "fbcanvas_wall_" + name;
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(text.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+// A PNG of w x h whose pixel x, y is colour(x, y).
+std::string temp_png(const std::string &name, int w, int h,
+                     const std::function<rgba(int, int)> &colour) {
+    bytes data(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            rgba c = colour(x, y);
+            uint8_t *p = &data[size_t(y * w + x) * 4];
+            p[0] = c.red, p[1] = c.green, p[2] = c.blue, p[3] = c.alpha;
+        }
+    const std::string path = testing::TempDir() + "fbcanvas_wall_" + name;
+    EXPECT_TRUE(stbi_write_png(path.c_str(), w, h, 4, data.data(), w * 4));
+    return path;
+}
+
+process_outcome send(std::vector<std::string> args) {
+    args.insert(args.begin(), FBCANVAS_SEND);
+    process_outcome o = run_process(args);
+    std::this_thread::sleep_for(100ms); // the last datagrams reach the readers
+    return o;
+}
+
+struct tile {
+    unsigned x, y, width, height;
+};
+
+std::string wall_line(const capture_socket &canvas, const tile &t) {
+    return "127.0.0.1 " + canvas.port() + " " + std::to_string(t.x) + " " + std::to_string(t.y) +
+           " " + std::to_string(t.width) + " " + std::to_string(t.height) + "\n";
+}
+
+TEST(wall, a_2x2_wall_with_bezels_gets_exactly_its_tiles_at_tile_coordinates) {
+    // Four 30x20 screens with bezels of 4 pixels; the picture starts at 2,3 and reaches one row
+    // past the bottom screens. Every tenth column of the picture is fully transparent.
+    const tile tiles[4] = {{0, 0, 30, 20}, {34, 0, 30, 20}, {0, 24, 30, 20}, {34, 24, 30, 20}};
+    const int at_x = 2, at_y = 3, w = 62, h = 42;
+    auto colour = [](int x, int y) {
+        return rgba{uint8_t(x * 4), uint8_t(y * 6), uint8_t(x * 7 + y * 3),
+                    uint8_t(x % 10 == 5 ? 0 : 255)};
+    };
+    const std::string png = temp_png("2x2.png", w, h, colour);
+    capture_socket canvases[4];
+    std::string text = "# a 2x2 wall with bezels of 4 pixels\n";
+    for (int i = 0; i < 4; ++i)
+        text += wall_line(canvases[i], tiles[i]);
+    const std::string file = temp_file("2x2.txt", text);
+
+    process_outcome o = send({"--wall", file, "--at", "2,3", "--quiet", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    for (int i = 0; i < 4; ++i) {
+        canvases[i].stop();
+        painting pixels = painted(canvases[i]);
+        size_t expected = 0, wrong = 0;
+        std::string first_wrong;
+        for (unsigned ty = 0; ty < tiles[i].height; ++ty)
+            for (unsigned tx = 0; tx < tiles[i].width; ++tx) {
+                const int px = int(tiles[i].x + tx) - at_x, py = int(tiles[i].y + ty) - at_y;
+                const bool shown = px >= 0 && py >= 0 && px < w && py < h && colour(px, py).alpha;
+                auto it = pixels.find({tx, ty});
+                expected += shown;
+                if (shown ? it == pixels.end() || it->second != colour(px, py)
+                          : it != pixels.end()) {
+                    if (wrong++ == 0)
+                        first_wrong =
+                            std::to_string(tx) + "," + std::to_string(ty) +
+                            (shown ? " should show the picture's " : " should be empty ") +
+                            std::to_string(px) + "," + std::to_string(py);
+                }
+            }
+        EXPECT_EQ(wrong, 0u) << "canvas " << i << ": first wrong pixel " << first_wrong;
+        EXPECT_EQ(pixels.size(), expected) << "canvas " << i << " got pixels outside its tile";
+    }
+}
+
+TEST(wall, each_tile_takes_its_own_cheapest_type_in_full_datagrams_and_the_summary_counts_them) {
+    // Left half: only exact 3-3-2 colours; right half: full colours. 40x30 each, 1200 pixels.
+    auto colour = [](int x, int y) {
+        if (x < 40)
+            return rgba{uint8_t((x % 8) << 5), uint8_t((y % 8) << 5), uint8_t(((x + y) % 4) << 6),
+                        255};
+        return rgba{uint8_t(x * 6 + 1), uint8_t(y * 3 + 1), 77, 255};
+    };
+    const std::string png = temp_png("types.png", 80, 30, colour);
+    capture_socket left, right;
+    const std::string file =
+        temp_file("types.txt", wall_line(left, {0, 0, 40, 30}) + wall_line(right, {40, 0, 40, 30}));
+
+    process_outcome o = send({"--wall", file, png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    left.stop(), right.stop();
+    // 1200 type-4 pixels: four datagrams of 287 records and one of 52; 1200 type-2 pixels: six
+    // of 191 and one of 54.
+    const std::pair<const capture_socket *, std::vector<size_t>> expected[] = {
+        {&left, {1150, 1150, 1150, 1150, 210}},
+        {&right, {1148, 1148, 1148, 1148, 1148, 1148, 326}}};
+    for (auto &[canvas, sizes] : expected) {
+        const int type = canvas == &left ? 4 : 2;
+        ASSERT_EQ(canvas->datagrams().size(), sizes.size()) << "type " << type;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            EXPECT_EQ(int(canvas->datagrams()[i][0]), type) << "datagram " << i;
+            EXPECT_EQ(canvas->datagrams()[i].size(), sizes[i]) << "datagram " << i;
+        }
+        painting pixels = painted(*canvas);
+        ASSERT_EQ(pixels.size(), 1200u);
+        for (auto &[xy, p] : pixels)
+            ASSERT_EQ(p, colour(int(xy.first) + (type == 2 ? 40 : 0), int(xy.second)))
+                << "at " << xy.first << "," << xy.second << " of the type-" << type << " tile";
+    }
+    EXPECT_NE(o.err.find("127.0.0.1 port " + left.port() +
+                         ", tile 40x30 at 0,0: 1200 pixels in 5 datagrams (4810 bytes), type 4\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("127.0.0.1 port " + right.port() +
+                         ", tile 40x30 at 40,0: 1200 pixels in 7 datagrams (7214 bytes), type 2\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("total of 2 canvases: 2400 pixels in 12 datagrams (12024 bytes)"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 3) << o.err;
+}
+
+TEST(wall, the_tiles_datagrams_are_interleaved_across_the_whole_picture) {
+    // Two tiles sent to one socket, so that it sees the order in which they were sent: the left
+    // tile red in four datagrams, the right tile green in two (its lower half is transparent).
+    auto colour = [](int x, int y) {
+        if (x < 287) return rgba{0xE0, 0, 0, 255};
+        return rgba{0, 0xE0, 0, uint8_t(y < 2 ? 255 : 0)};
+    };
+    const std::string png = temp_png("interleave.png", 574, 4, colour);
+    capture_socket canvas;
+    const std::string file = temp_file("interleave.txt", wall_line(canvas, {0, 0, 287, 4}) +
+                                                             wall_line(canvas, {287, 0, 287, 4}));
+    process_outcome o = send({"--wall", file, "--quiet", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    canvas.stop();
+    // Left datagrams at 1/8, 3/8, 5/8 and 7/8 of the picture's sending, right ones at 1/4, 3/4.
+    std::string order;
+    for (const bytes &d : canvas.datagrams())
+        order += d.size() > 5 && d[5] == 0xE0 ? 'L' : 'R';
+    EXPECT_EQ(order, "LRLLRL");
+}
+
+TEST(wall, rate_paces_each_canvas_on_its_own) {
+    // Two tiles of 150 full type-4 datagrams each at 150 a second: about a second for the wall,
+    // as for one canvas, where a rate shared between them would take two.
+    capture_socket left, right;
+    const std::string file = temp_file("rate.txt", wall_line(left, {0, 0, 287, 150}) +
+                                                       wall_line(right, {287, 0, 287, 150}));
+    const auto start = std::chrono::steady_clock::now();
+    process_outcome o =
+        send({"--wall", file, "--rate", "150", "--quiet", "--fill", "574x150:e0e0c0"});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.1;
+    ASSERT_EQ(o.status, 0) << o.err;
+    left.stop(), right.stop();
+    for (const capture_socket *canvas : {&left, &right}) {
+        ASSERT_EQ(canvas->datagrams().size(), 150u);
+        // 16 datagrams go at once, the other 134 one per 1/150 s.
+        const double span =
+            std::chrono::duration<double>(canvas->arrivals().back() - canvas->arrivals().front())
+                .count();
+        EXPECT_GT(span, 0.8) << "a canvas was sent faster than --rate";
+    }
+    EXPECT_LT(seconds, 1.6) << "the wall took as long as if the rate were shared out";
+}
+
+TEST(wall, a_canvas_that_refuses_is_named_and_the_others_go_on) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(s, reinterpret_cast<sockaddr *>(&a), length);
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
+    const std::string closed = std::to_string(ntohs(a.sin_port));
+    close(s); // nobody listens there now: the kernel answers with ICMP port unreachable
+
+    capture_socket open;
+    const std::string file =
+        temp_file("refused.txt", "# one canvas is off\n127.0.0.1 " + closed + " 0 0 100 100\n" +
+                                     wall_line(open, {100, 0, 100, 100}));
+    process_outcome o = send({"--wall", file, "--rate", "5000", "--fill", "200x100:102030"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find(file + ":2: 127.0.0.1 port " + closed +
+                         " refused the datagrams: is fbcanvas running there? The other canvases "
+                         "go on."),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("port " + closed + ", tile 100x100 at 0,0: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(", refused\n"), std::string::npos) << o.err;
+    open.stop();
+    painting pixels = painted(open);
+    EXPECT_EQ(pixels.size(), 10000u);
+    for (auto &[xy, p] : pixels)
+        ASSERT_EQ(p, (rgba{0x10, 0x20, 0x30, 255})) << xy.first << "," << xy.second;
+}
+
+struct usage_row {
+    const char *name;
+    const char *text; // the wall file; {port} is the listening canvas's port
+    std::vector<std::string> args;
+    int status;
+    const char *message; // {file} is the wall file's name
+};
+
+void PrintTo(const usage_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+// A label of 64 letters is refused by the resolver itself, before any query is made.
+#define UNRESOLVABLE "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.invalid"
+
+const usage_row usage_rows[] = {
+    {"bad_number_on_a_later_line",
+     "127.0.0.1 {port} 0 0 10 10\n# next\n127.0.0.1 {port} 40px 0 10 10\n",
+     {},
+     2,
+     "{file}:3: X wants a number from 0 to 65535, not '40px'"},
+    {"wrong_field_count", "\n127.0.0.1 {port} 0 0 10\n", {}, 2, "{file}:2: wants 6 fields"},
+    {"zero_size", "127.0.0.1 {port} 0 0 10 0\n", {}, 2, "{file}:1: H wants a number from 1"},
+    {"beyond_65535", "127.0.0.1 {port} 0 65536 10 10\n", {}, 2, "{file}:1: Y wants"},
+    {"overlap_names_the_later_line",
+     "# two\n127.0.0.1 {port} 0 0 10 10\n\n127.0.0.1 {port} 5 5 10 10\n",
+     {},
+     2,
+     "{file}:4: the tile 10x10 at 5,5 overlaps the tile 10x10 at 0,0 of line 2"},
+    {"no_canvas_lines", "# nothing yet\n\n", {}, 2, "{file}: no canvas lines"},
+    {"unresolvable_host",
+     "127.0.0.1 {port} 0 0 10 10\n" UNRESOLVABLE " 5005 10 0 10 10\n",
+     {},
+     2,
+     "{file}:2: cannot resolve " UNRESOLVABLE},
+    {"missing_file", nullptr, {}, 1, "cannot open {file}: No such file or directory"},
+    {"with_host", "127.0.0.1 {port} 0 0 10 10\n", {"--host", "127.0.0.1"}, 2, "--wall"},
+    {"with_port", "127.0.0.1 {port} 0 0 10 10\n", {"--port", "5005"}, 2, "--wall"},
+    {"picture_wholly_in_a_bezel",
+     "127.0.0.1 {port} 0 0 10 10\n127.0.0.1 {port} 20 0 10 10\n",
+     {"--at", "12,0"},
+     1,
+     "the picture lies wholly outside the wall's tiles"},
+    {"picture_transparent_where_shown",
+     "127.0.0.1 {port} 0 0 10 10\n",
+     {"--fill", "4x4:ffffff00"},
+     1,
+     "no visible pixels"},
+};
+
+std::string substitute(std::string text, const std::string &key, const std::string &value) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    return text;
+}
+
+class wall_usage : public testing::TestWithParam<usage_row> {};
+
+TEST_P(wall_usage, is_refused_with_its_status_and_message_and_nothing_is_sent) {
+    const usage_row &row = GetParam();
+    capture_socket canvas;
+    std::string file = testing::TempDir() + "fbcanvas_wall_missing.txt";
+    if (row.text)
+        file = temp_file("usage.txt", substitute(row.text, "{port}", canvas.port()));
+    else
+        remove(file.c_str());
+    std::vector<std::string> args = {"--wall", file};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (std::find(args.begin(), args.end(), "--fill") == args.end())
+        args.insert(args.end(), {"--fill", "5x5:ff0000"});
+    process_outcome o = send(args);
+    canvas.stop();
+    EXPECT_EQ(o.status, row.status) << o.err;
+    const std::string message = substitute(row.message, "{file}", file);
+    EXPECT_NE(o.err.find(message), std::string::npos)
+        << "expected '" << message << "' in '" << o.err << "'";
+    EXPECT_TRUE(canvas.datagrams().empty()) << canvas.datagrams().size() << " datagrams sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, wall_usage, testing::ValuesIn(usage_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(wall, an_unreadable_file_fails_with_status_1) {
+    process_outcome o = send({"--wall", "/", "--fill", "1x1:000000"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("cannot read /: Is a directory"), std::string::npos) << o.err;
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // one test card across both, and each screen must show exactly its own part of it.
 #include "machine.h"
 #include "run_process.h"
+#include "until_exact.h"
 
 #include <array>
 #include <chrono>
@@ -32,28 +33,6 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 constexpr unsigned screen_width = 640, screen_height = 480, bezel = 20;
 constexpr unsigned card_width = 2 * screen_width + bezel;
 
-// Pixels of the screenshot that differ from the card's part at `left` of the virtual canvas.
-size_t wrong_pixels(const vm::screen_image &shown, unsigned left, std::string &first) {
-    if (shown.width != screen_width || shown.height != screen_height) {
-        first =
-            "a screenshot of " + std::to_string(shown.width) + "x" + std::to_string(shown.height);
-        return size_t(screen_width) * screen_height;
-    }
-    size_t wrong = 0;
-    for (unsigned y = 0; y < screen_height; ++y)
-        for (unsigned x = 0; x < screen_width; ++x) {
-            const uint8_t *s = shown.at(x, y);
-            auto e = card_pixel(left + x, y, card_width, screen_height);
-            if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2]) continue;
-            if (wrong++ == 0)
-                first = std::to_string(x) + "," + std::to_string(y) + ": shown " +
-                        std::to_string(s[0]) + "," + std::to_string(s[1]) + "," +
-                        std::to_string(s[2]) + ", expected " + std::to_string(e[0]) + "," +
-                        std::to_string(e[1]) + "," + std::to_string(e[2]);
-        }
-    return wrong;
-}
-
 TEST(vm_wall, two_canvases_side_by_side_each_show_exactly_their_tile) {
     vm::machine screens[2];
     for (vm::machine &m : screens) {
@@ -78,34 +57,41 @@ TEST(vm_wall, two_canvases_side_by_side_each_show_exactly_their_tile) {
             screen_height);
     fclose(f);
 
-    // The guests' networks come up in their own time and a loaded host may drop datagrams on the
-    // way: paint again until both screens are exact, or the deadline passes.
-    const unsigned lefts[2] = {0, screen_width + bezel};
-    size_t wrong[2] = {1, 1};
-    std::string first[2];
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    while ((wrong[0] || wrong[1]) && std::chrono::steady_clock::now() < deadline) {
+    // Datagrams lost on the way into a guest are sent again, until both screens are exact.
+    std::string failure;
+    auto paint = [&] {
         process_outcome sent =
-            run_process({FBCANVAS_SEND, "--wall", file, "--rate", "2000", "--quiet", "--test-card",
+            run_process({FBCANVAS_SEND, "--wall", file, "--quiet", "--test-card",
                          std::to_string(card_width) + "x" + std::to_string(screen_height)});
-        ASSERT_EQ(sent.status, 0) << sent.err;
-        for (int look = 0; look < 5 && (wrong[0] || wrong[1]); ++look) {
-            std::this_thread::sleep_for(300ms);
-            for (int i = 0; i < 2; ++i) {
-                std::string error;
-                auto shown = screens[i].screenshot(error);
-                ASSERT_TRUE(shown) << error;
-                wrong[i] = wrong_pixels(*shown, lefts[i], first[i]);
-                if (wrong[i] == 0 || std::chrono::steady_clock::now() >= deadline) {
-                    mkdir(FBCANVAS_VM_WORK, 0755);
-                    vm::write_png(*shown, std::string(FBCANVAS_VM_WORK) + "/wall_" +
-                                              (i == 0 ? "left" : "right") + ".png");
-                }
+        if (sent.status != 0) failure = "fbcanvas-send: " + sent.err;
+    };
+    auto look = [&]() -> std::optional<comparison> {
+        comparison both;
+        for (int i = 0; i < 2; ++i) {
+            std::string error;
+            auto shown = screens[i].screenshot(error);
+            if (!shown || shown->width != screen_width || shown->height != screen_height ||
+                !failure.empty()) {
+                failure += " " + error;
+                return std::nullopt;
             }
+            mkdir(FBCANVAS_VM_WORK, 0755);
+            vm::write_png(*shown, std::string(FBCANVAS_VM_WORK) + "/wall_" +
+                                      (i == 0 ? "left" : "right") + ".png");
+            // The right screen shows the card from just past the bezel.
+            const unsigned left = i == 0 ? 0 : screen_width + bezel;
+            comparison c = compare({shown->width, shown->height, shown->rgb.data()},
+                                   [&](unsigned x, unsigned y) {
+                                       return card_pixel(left + x, y, card_width, screen_height);
+                                   });
+            if (both.wrong == 0 && c.wrong > 0)
+                both.first = (i == 0 ? "on the left screen " : "on the right screen ") + c.first;
+            both.wrong += c.wrong;
         }
-    }
-    EXPECT_EQ(wrong[0], 0u) << "left screen, first wrong pixel at " << first[0];
-    EXPECT_EQ(wrong[1], 0u) << "right screen, first wrong pixel at " << first[1];
+        return both;
+    };
+    resend_outcome outcome = send_until_exact(paint, look);
+    EXPECT_TRUE(outcome.exact()) << outcome.describe() << failure;
     for (vm::machine &m : screens) {
         EXPECT_TRUE(m.running());
         m.stop();

@@ -315,7 +315,7 @@ TEST_P(wall_usage, is_refused_with_its_status_and_message_and_nothing_is_sent) {
     capture_socket canvas;
     std::string file = testing::TempDir() + "fbcanvas_wall_missing.txt";
     if (row.text)
-        file = temp_file("usage.txt", substitute(row.text, "{port}", canvas.port()));
+        file = temp_file(std::string(row.name) + ".txt", substitute(row.text, "{port}", canvas.port()));
     else
         remove(file.c_str());
     std::vector<std::string> args = {"--wall", file};

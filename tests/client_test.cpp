@@ -282,7 +282,8 @@ TEST(refresh, a_skipped_refresh_frame_makes_the_next_frame_sent_whole_once) {
     std::vector<bool> whole;
     for (double at : {0.0, 1.9, 2.5, 3.9, 4.1, 5.0, 9.0, 9.5, 10.0})
         whole.push_back(schedule.whole(at));
-    EXPECT_EQ(whole, (std::vector<bool>{false, false, true, false, true, false, true, false, true}));
+    EXPECT_EQ(whole,
+              (std::vector<bool>{false, false, true, false, true, false, true, false, true}));
 }
 
 // ---- pacing ----
@@ -342,7 +343,8 @@ TEST_P(pacing, admits_at_most_rate_over_20_plus_32_in_any_50_ms) {
     EXPECT_LE(most_in_any_window(admitted, 50ms), bound);
     // And it does not hold back more than it must: the whole flood takes (n - 32) / rate.
     if (row.frames == 1) {
-        const double took = std::chrono::duration<double>(admitted.back() - admitted.front()).count();
+        const double took =
+            std::chrono::duration<double>(admitted.back() - admitted.front()).count();
         EXPECT_NEAR(took, (double(row.per_frame) - 32) / row.rate, 2e-3);
     }
 }

@@ -12,6 +12,19 @@ struct rgba_image {
     std::vector<uint8_t> rgba; // width * height * 4 bytes, rows top to bottom
 };
 
+// An image file's frames: one for most, each frame of an animated GIF composed as its disposal
+// says (by stb_image), with its stored delay. Pixels of alpha 0 are transparent.
+struct animation {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // the frames back to back, width * height * 4 bytes each
+    std::vector<int> delays_ms; // one per frame, as stored (0 for images that are not GIFs)
+    size_t frames() const { return delays_ms.size(); }
+    rgba_image frame(size_t i) const;
+};
+
+// Reads an image as load_image does, every frame of it.
+std::optional<animation> load_animation(const std::string &path, std::string &error);
+
 // Reads PNG, JPEG, PPM/PGM, BMP, GIF, TGA and the other formats of stb_image; "-" is standard
 // input. On failure returns nothing and sets `error`.
 std::optional<rgba_image> load_image(const std::string &path, std::string &error);

@@ -16,9 +16,17 @@ const char *usage_text =
     "usage: fbcanvas-send [options] IMAGE\n"
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
     "       fbcanvas-send [options] --test-card WxH\n"
+    "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
     "\n"
     "Paints IMAGE (PNG, JPEG, PPM, BMP, GIF, TGA; - for standard input) onto an fbcanvas\n"
-    "server. PNG alpha is sent as alpha; fully transparent pixels are not sent.\n"
+    "server. PNG alpha is sent as alpha; fully transparent pixels are not sent. An animated\n"
+    "GIF plays its frames, each for its stored delay (0 counts as 100 ms); its transparent\n"
+    "pixels keep what is on the screen. --video plays raw rgb24 frames of W x H from FILE or\n"
+    "standard input as they arrive, e.g. from\n"
+    "  ffmpeg -i clip.mp4 -vf scale=640:-2 -f rawvideo -pix_fmt rgb24 - | fbcanvas-send --video "
+    "640x360\n"
+    "Moving pictures send only the pixels that changed, follow the clock and skip frames that\n"
+    "cannot be sent in time; the last frame is always shown.\n"
     "\n"
     "options:\n"
     "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
@@ -27,13 +35,22 @@ const char *usage_text =
     "                   FILE has a line HOST PORT X Y W H for each canvas, which shows the\n"
     "                   WxH rectangle at X,Y; lines starting with # are comments\n"
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
-    "  --type T         record type: auto (default, exact and most compact) or 0 to 5\n"
-    "  --rate N         datagrams per second (default 20000), for each canvas of a wall\n"
-    "  --loop           paint again and again until interrupted\n"
+    "  --type T         record type: auto (default: each pixel in the most compact type that\n"
+    "                   carries it exactly) or 0 to 5\n"
+    "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default\n"
+    "                   20000); for a wall, for each of its canvases\n"
+    "  --loop           paint or play again and again until interrupted (not for standard\n"
+    "                   input with --video)\n"
+    "  --video WxH      raw rgb24 video of W x H pixels\n"
+    "  --fps N          frames per second, 1 to 240, fractions allowed (default 25 for video;\n"
+    "                   for a GIF it replaces the stored delays)\n"
+    "  --refresh S      send the frame then due whole every S seconds, so that lost datagrams\n"
+    "                   heal (default 2; 0 never)\n"
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
-    "exit status: 0 painted, 1 failed (image, host, network), 2 bad usage\n";
+    "exit status: 0 painted, 1 failed (image, video, host, network), 2 bad usage,\n"
+    "130 interrupted while playing a moving picture\n";
 
 std::optional<long> parse_long(const std::string &text, long low, long high) {
     if (text.empty()) return std::nullopt;
@@ -65,6 +82,14 @@ std::optional<std::pair<long, long>> parse_size(const std::string &text) {
     return size;
 }
 
+// A decimal number in [low, high]; fractions allowed.
+std::optional<double> parse_number(const std::string &text, double low, double high) {
+    char *end = nullptr;
+    double value = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= low && value <= high)) return std::nullopt;
+    return value;
+}
+
 rgba_image make_fill(const std::string &text) {
     size_t colon = text.find(':');
     auto size = parse_size(text.substr(0, colon));
@@ -82,7 +107,7 @@ rgba_image make_fill(const std::string &text) {
 } // namespace
 
 options parse_options(int argc, char **argv) {
-    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, wall, help };
+    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, video, fps, refresh, wall, help };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
                                           {"port", required_argument, nullptr, port},
                                           {"at", required_argument, nullptr, at},
@@ -92,11 +117,14 @@ options parse_options(int argc, char **argv) {
                                           {"quiet", no_argument, nullptr, quiet},
                                           {"fill", required_argument, nullptr, fill},
                                           {"test-card", required_argument, nullptr, card},
+                                          {"video", required_argument, nullptr, video},
+                                          {"fps", required_argument, nullptr, fps},
+                                          {"refresh", required_argument, nullptr, refresh},
                                           {"wall", required_argument, nullptr, wall},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
-    bool host_or_port = false;
+    bool refresh_given = false, host_or_port = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -129,14 +157,36 @@ options parse_options(int argc, char **argv) {
             else
                 usage_error("--type wants auto or 0 to 5, not '" + value + "'");
             break;
-        case rate: {
-            char *end = nullptr;
-            o.rate = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(o.rate >= 1 && o.rate <= 1e7))
+        case rate:
+            if (auto r = parse_number(value, 1, 1e7))
+                o.rate = *r;
+            else
                 usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value +
                             "'");
             break;
-        }
+        case video:
+            if (auto size = parse_size(value)) {
+                o.video = true;
+                o.video_width = unsigned(size->first), o.video_height = unsigned(size->second);
+            } else {
+                usage_error("--video wants WxH, each from 1 to " + std::to_string(max_side) +
+                            " (at most " + std::to_string(max_area) + " pixels), not '" + value +
+                            "'");
+            }
+            break;
+        case fps:
+            if (auto f = parse_number(value, 1, 240))
+                o.fps = *f;
+            else
+                usage_error("--fps wants frames per second, 1 to 240, not '" + value + "'");
+            break;
+        case refresh:
+            refresh_given = true;
+            if (auto r = parse_number(value, 0, 1e6))
+                o.refresh = *r;
+            else
+                usage_error("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
+            break;
         case loop: o.loop = true; break;
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;
@@ -149,12 +199,26 @@ options parse_options(int argc, char **argv) {
         default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
-    int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
-    if (sources != 1 || argc - optind > 1)
-        usage_error("give exactly one of IMAGE, --fill or --test-card");
-    if (optind < argc) o.image_path = argv[optind];
     if (!o.wall.empty() && host_or_port)
         usage_error("--wall names the canvases: give either --wall or --host and --port");
+    bool timing = o.fps > 0 || refresh_given;
+    if (o.video) {
+        if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
+            usage_error("--video plays one FILE or standard input: give no IMAGE, --fill or "
+                        "--test-card with it");
+        if (optind < argc) o.image_path = argv[optind];
+        if (o.loop && (o.image_path.empty() || o.image_path == "-"))
+            usage_error("--loop plays a video file again from its start: standard input cannot "
+                        "be played again");
+        return o;
+    }
+    if (timing && (!o.fill.empty() || !o.test_card.empty()))
+        usage_error("--fps and --refresh are for --video and animated GIFs, not --fill or "
+                    "--test-card");
+    int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
+    if (sources != 1 || argc - optind > 1)
+        usage_error("give exactly one of IMAGE, --fill, --test-card or --video");
+    if (optind < argc) o.image_path = argv[optind];
     return o;
 }
 

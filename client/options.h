@@ -12,7 +12,14 @@ struct options {
     double rate = 20000;
     bool loop = false, quiet = false;
     std::string image_path, fill, test_card;
-    std::string wall; // a wall file: several canvases instead of --host and --port
+    // Moving pictures: raw rgb24 video of video_width x video_height from image_path ("-" or
+    // empty: standard input), or an animated GIF given as the image.
+    bool video = false;
+    unsigned video_width = 0, video_height = 0;
+    double fps = 0;     // 0: 25 for video, the stored delays for a GIF
+    double refresh = 2; // seconds between whole frames; 0 never
+    // A wall file: several canvases instead of --host and --port.
+    std::string wall;
 };
 
 // Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.

@@ -1,9 +1,12 @@
-// fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or across
-// a wall of them.
+// fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
+// an animated GIF or a raw video to it; or does either across a wall of several servers.
+#include "animation.h"
 #include "encode.h"
 #include "fail.h"
 #include "options.h"
+#include "play.h"
 #include "transport.h"
+#include "video.h"
 #include "wall_send.h"
 #include "wire.h"
 
@@ -13,10 +16,6 @@
 
 namespace {
 
-struct totals {
-    size_t pixels = 0, datagrams = 0, bytes = 0;
-};
-
 void show_progress(size_t done, size_t total, size_t pass) {
     if (pass > 0)
         fprintf(stderr, "\rpass %zu: %zu/%zu datagrams (%zu%%)   ", pass + 1, done, total,
@@ -25,16 +24,7 @@ void show_progress(size_t done, size_t total, size_t pass) {
         fprintf(stderr, "\r%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    options o = parse_options(argc, argv);
-    if (!o.wall.empty()) {
-        const std::vector<wall_tile> tiles = load_wall(o.wall);
-        return send_wall(o, tiles, source_image(o));
-    }
-    rgba_image image = source_image(o);
-
+int paint_still(const options &o, const rgba_image &image) {
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     placement placed = place(image, o.at_x, o.at_y, limit);
     if (placed.pixels.empty() && placed.outside > 0)
@@ -43,32 +33,29 @@ int main(int argc, char **argv) {
              std::to_string(limit) + ")");
     if (placed.pixels.empty())
         fail("the image has no visible pixels: every one is fully transparent");
-
-    const int type = o.type >= 0 ? o.type : wire::choose_type(placed.pixels);
     if (!o.quiet && placed.outside > 0)
         fprintf(stderr, "fbcanvas-send: %zu pixels lie past coordinate %ld and are not sent\n",
                 placed.outside, limit);
-    if (size_t changed = quantise_all(placed.pixels, type); changed > 0)
-        warn("type " + std::to_string(type) + " cannot carry " + std::to_string(changed) +
-             " of the pixels exactly: " + loss_description(type));
+    if (o.type >= 0)
+        if (size_t changed = quantise_all(placed.pixels, o.type); changed > 0)
+            warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(changed) +
+                 " of the pixels exactly: " + loss_description(o.type));
 
-    const auto datagrams = wire::encode(placed.pixels, type);
+    const auto datagrams =
+        o.type >= 0 ? wire::encode(placed.pixels, o.type) : wire::encode_cheapest(placed.pixels);
     connection link = open_connection(o.host, o.port);
 
     catch_interrupts();
     const bool progress = !o.quiet && isatty(2);
-    const pacer pace(o.rate);
-    auto next_report = pace.start + std::chrono::seconds(1);
-    totals sent;
+    const auto start = clock_type::now();
+    pacer pace(o.rate);
+    auto next_report = start + std::chrono::seconds(1);
+    send_totals sent;
     size_t pass = 0;
     do {
         for (size_t i = 0; i < datagrams.size() && !interrupted; ++i) {
-            if (!send_datagram(link, datagrams[i])) break;
-            ++sent.datagrams;
-            sent.bytes += datagrams[i].size();
-            sent.pixels +=
-                (datagrams[i].size() - wire::header_size) / wire::record_size[size_t(type)];
-            pace.wait(sent.datagrams);
+            if (!pace.wait() || !send_datagram(link, datagrams[i])) break;
+            sent.count(datagrams[i]);
             if (progress && clock_type::now() >= next_report) {
                 show_progress(i + 1, datagrams.size(), pass);
                 next_report += std::chrono::milliseconds(200);
@@ -78,12 +65,60 @@ int main(int argc, char **argv) {
     } while (o.loop && !interrupted);
     close_connection(link);
 
-    const double seconds = std::chrono::duration<double>(clock_type::now() - pace.start).count();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     if (progress && seconds >= 1) fputs("\r\033[K", stderr);
     if (!o.quiet)
-        fprintf(stderr,
-                "fbcanvas-send: %zu pixels in %zu datagrams (%zu bytes), type %d, %.2f s%s\n",
-                sent.pixels, sent.datagrams, sent.bytes, type, seconds,
+        fprintf(stderr, "fbcanvas-send: %s, %.2f s%s\n", sent.line().c_str(), seconds,
                 o.loop ? (", " + std::to_string(pass) + " passes").c_str() : "");
     return interrupted && !o.loop ? 130 : 0;
+}
+
+play_settings settings_for_play(const options &o) {
+    return {.rate = o.rate,
+            .refresh = o.refresh,
+            .forced_type = o.type,
+            .at_x = o.at_x,
+            .at_y = o.at_y,
+            .quiet = o.quiet,
+            .live = isatty(2) != 0};
+}
+
+int play_clip(const options &o, frame_source &source, unsigned width, unsigned height) {
+    connection link = open_connection(o.host, o.port);
+    catch_interrupts();
+    int status = play(source, width, height, link, settings_for_play(o));
+    close_connection(link);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options o = parse_options(argc, argv);
+    // A wall file is read and checked whole before the picture is even opened.
+    std::vector<wall_tile> tiles;
+    if (!o.wall.empty()) tiles = load_wall(o.wall);
+    auto still = [&](const rgba_image &image) {
+        return tiles.empty() ? paint_still(o, image) : send_wall(o, tiles, image);
+    };
+    auto clip = [&](frame_source &source, unsigned width, unsigned height) {
+        return tiles.empty() ? play_clip(o, source, width, height)
+                             : play_wall(o, tiles, source, width, height);
+    };
+    if (o.video) {
+        std::string error;
+        auto source = open_video(
+            {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, error);
+        if (!source) fail(error);
+        return clip(*source, o.video_width, o.video_height);
+    }
+    if (o.image_path.empty()) return still(source_image(o));
+
+    std::string error;
+    std::optional<animation> frames = load_animation(o.image_path, error);
+    if (!frames) fail(error);
+    if (frames->frames() == 1) return still(frames->frame(0));
+    const unsigned width = frames->width, height = frames->height;
+    auto source = play_animation(std::move(*frames), o.fps, o.loop);
+    return clip(*source, width, height);
 }

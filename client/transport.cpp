@@ -2,6 +2,7 @@
 
 #include "fail.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -80,10 +81,25 @@ send_result try_send_datagram(connection &c, std::span<const uint8_t> d) {
     }
 }
 
-void pacer::wait(size_t sent) const {
-    const auto due = start + std::chrono::duration_cast<clock_type::duration>(
-                                 period * double(sent > burst ? sent - burst : 0));
+clock_type::time_point pacer::admit(clock_type::time_point now) {
+    now = std::max(now, last);
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - last).count() * rate);
+    last = now;
+    if (tokens >= 1) {
+        tokens -= 1;
+        return now;
+    }
+    // Rounded up, so that rounding never gives credit.
+    last = now + std::chrono::ceil<clock_type::duration>(
+                     std::chrono::duration<double>((1 - tokens) / rate));
+    tokens = 0;
+    return last;
+}
+
+bool pacer::wait() {
+    const auto due = admit(clock_type::now());
     while (!interrupted && clock_type::now() < due)
         std::this_thread::sleep_for(
             std::min<clock_type::duration>(due - clock_type::now(), std::chrono::milliseconds(50)));
+    return !interrupted;
 }

@@ -39,15 +39,25 @@ bool send_datagram(connection &c, std::span<const uint8_t> datagram);
 enum class send_result { sent, interrupted, refused };
 send_result try_send_datagram(connection &c, std::span<const uint8_t> datagram);
 
-// Keeps the sender at most `burst` datagrams ahead of one per `period` since `start`.
-struct pacer {
-    clock_type::time_point start;
-    std::chrono::duration<double> period;
-    size_t burst = 16; // datagrams sent back to back; well under what a default buffer holds
+// Never more than `rate` datagrams a second over any stretch of time, however short: a bucket of
+// `burst` datagrams that refills at `rate`. Idle time fills it only up to `burst`, so a pause
+// between frames does not bank credit for a burst that would overflow a server's socket buffer.
+// In any window of T seconds at most burst + rate * T datagrams are admitted.
+class pacer {
+  public:
+    static constexpr double default_burst = 32;
+    explicit pacer(double rate, double burst = default_burst)
+        : rate(rate), burst(burst), tokens(burst), last(clock_type::now()) {}
 
-    explicit pacer(double rate) : start(clock_type::now()), period(1.0 / rate) {}
+    // Admits one datagram wanted at `now`: returns when it may go, never before `now`, and
+    // counts it as sent then.
+    clock_type::time_point admit(clock_type::time_point now);
 
-    // Waits until `sent` datagrams are due, in short steps so that an interrupt is seen at once
-    // even at a low rate.
-    void wait(size_t sent) const;
+    // Admits one datagram now and waits until it may go, in short steps so that an interrupt is
+    // seen at once even at a low rate. False when interrupted.
+    bool wait();
+
+  private:
+    double rate, burst, tokens;
+    clock_type::time_point last;
 };

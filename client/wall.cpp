@@ -144,24 +144,33 @@ std::string wall_message(const std::string &path, const wall_error &error) {
     return path + ":" + std::to_string(error.line) + ": " + error.reason;
 }
 
-tile_cut cut(const rgba_image &picture, long at_x, long at_y, const wall_tile &tile) {
+tile_window window(unsigned width, unsigned height, long at_x, long at_y, const wall_tile &tile) {
     const long left = std::max(at_x, tile.x),
-               right = std::min(at_x + long(picture.width), tile.x + tile.width);
+               right = std::min(at_x + long(width), tile.x + tile.width);
     const long top = std::max(at_y, tile.y),
-               bottom = std::min(at_y + long(picture.height), tile.y + tile.height);
-    tile_cut part;
-    if (left >= right || top >= bottom) return part;
-    part.image.width = unsigned(right - left);
-    part.image.height = unsigned(bottom - top);
-    part.image.rgba.resize(size_t(part.image.width) * part.image.height * 4);
-    const size_t row_bytes = size_t(part.image.width) * 4;
-    for (long y = top; y < bottom; ++y) {
-        const uint8_t *from =
-            &picture.rgba[(size_t(y - at_y) * picture.width + size_t(left - at_x)) * 4];
-        std::copy(from, from + row_bytes, &part.image.rgba[size_t(y - top) * row_bytes]);
+               bottom = std::min(at_y + long(height), tile.y + tile.height);
+    if (left >= right || top >= bottom) return {};
+    return {unsigned(left - at_x),  unsigned(top - at_y), unsigned(right - left),
+            unsigned(bottom - top), left - tile.x,        top - tile.y};
+}
+
+void copy_window(const uint8_t *picture, unsigned picture_width, unsigned channels,
+                 const tile_window &w, std::vector<uint8_t> &out) {
+    const size_t row_bytes = size_t(w.width) * channels;
+    out.resize(row_bytes * w.height);
+    for (unsigned y = 0; y < w.height; ++y) {
+        const uint8_t *from = picture + (size_t(w.row + y) * picture_width + w.column) * channels;
+        std::copy(from, from + row_bytes, out.data() + y * row_bytes);
     }
-    part.at_x = left - tile.x;
-    part.at_y = top - tile.y;
+}
+
+tile_cut cut(const rgba_image &picture, long at_x, long at_y, const wall_tile &tile) {
+    const tile_window w = window(picture.width, picture.height, at_x, at_y, tile);
+    tile_cut part;
+    if (w.empty()) return part;
+    part.image.width = w.width, part.image.height = w.height;
+    copy_window(picture.rgba.data(), picture.width, 4, w, part.image.rgba);
+    part.at_x = w.at_x, part.at_y = w.at_y;
     return part;
 }
 

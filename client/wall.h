@@ -43,9 +43,23 @@ std::string wall_message(const std::string &path, const wall_error &error);
 // True when the two tiles share at least one pixel.
 bool overlap(const wall_tile &a, const wall_tile &b);
 
-// The part of `picture`, with its top left pixel at (at_x, at_y) of the virtual canvas, that
-// `tile` shows: the pixels inside the tile, as an image placed at `at_x`, `at_y` in the tile's
-// own coordinates (virtual x - X, y - Y). Empty (width or height 0) when none lie inside.
+// Where a picture of `width` x `height`, with its top left pixel at (at_x, at_y) of the virtual
+// canvas, meets `tile`: the picture's columns and rows that lie inside the tile, and where the
+// first of them lands in the tile's own coordinates (virtual x - X, y - Y). Empty when none do.
+struct tile_window {
+    unsigned column = 0, row = 0, width = 0, height = 0; // in the picture
+    long at_x = 0, at_y = 0;                             // in the tile
+    bool empty() const { return width == 0 || height == 0; }
+};
+tile_window window(unsigned width, unsigned height, long at_x, long at_y, const wall_tile &tile);
+
+// Copies the window's rows out of a picture of `picture_width` pixels of `channels` bytes each
+// into `out`, back to back.
+void copy_window(const uint8_t *picture, unsigned picture_width, unsigned channels,
+                 const tile_window &w, std::vector<uint8_t> &out);
+
+// The part of `picture` that `tile` shows, as an image placed at `at_x`, `at_y` in the tile's
+// own coordinates. Empty (width or height 0) when none of it lies inside.
 struct tile_cut {
     rgba_image image;
     long at_x = 0, at_y = 0;

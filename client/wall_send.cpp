@@ -2,40 +2,30 @@
 
 #include "encode.h"
 #include "fail.h"
+#include "play.h"
 #include "transport.h"
 #include "wire.h"
 
 #include <cstdio>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
-struct totals {
-    size_t pixels = 0, datagrams = 0, bytes = 0;
-};
-
-// One canvas of the wall and what it has been sent.
+// One canvas of the wall, with its own pace and what it has been sent.
 struct canvas {
     wall_tile tile;
     connection link;
     pacer pace;
-    std::vector<std::vector<uint8_t>> datagrams; // the tile's part of the picture
-    unsigned types = 0;                          // bit t: type t was sent
-    totals sent;
+    send_totals sent;
     bool refused = false;
+    std::vector<std::vector<uint8_t>> datagrams; // to send: the still's, or the current frame's
 };
 
 std::string tile_text(const wall_tile &t) {
     return std::to_string(t.width) + "x" + std::to_string(t.height) + " at " + std::to_string(t.x) +
            "," + std::to_string(t.y);
-}
-
-std::string types_text(unsigned types) {
-    std::string text;
-    for (int t = 0; t <= 5; ++t)
-        if (types & (1u << t)) text += (text.empty() ? "" : ", ") + std::to_string(t);
-    if (text.empty()) return "nothing to show";
-    return (text.size() > 1 ? "types " : "type ") + text;
 }
 
 // Every name is resolved, and every socket connected, before anything is sent.
@@ -48,13 +38,86 @@ std::vector<canvas> connect_all(const options &o, const std::vector<wall_tile> &
         connect_result r = try_connection(tile.host, tile.port, link, error);
         if (r == connect_result::unresolved) usage_error(wall_message(o.wall, {tile.line, error}));
         if (r == connect_result::unreachable) fail(wall_message(o.wall, {tile.line, error}));
-        canvases.push_back({tile, link, pacer(o.rate), {}, 0, {}, false});
+        canvases.push_back({tile, link, pacer(o.rate), {}, false, {}});
     }
     return canvases;
 }
 
-// Cuts the picture into the canvases' datagrams, each tile with its own cheapest exact type
-// unless --type forces one; warns once for the whole wall about what cannot be sent exactly.
+void close_all(std::vector<canvas> &canvases) {
+    for (canvas &c : canvases)
+        close_connection(c.link);
+}
+
+void warn_refused(const options &o, const canvas &c, const std::vector<canvas> &canvases) {
+    bool others = false;
+    for (const canvas &other : canvases)
+        others = others || !other.refused;
+    std::string reason =
+        c.tile.host + " port " + c.tile.port + " refused the datagrams: is fbcanvas running there?";
+    if (others) reason += " The other canvases go on.";
+    warn(wall_message(o.wall, {c.tile.line, reason}));
+}
+
+bool any_refused(const std::vector<canvas> &canvases) {
+    for (const canvas &c : canvases)
+        if (c.refused) return true;
+    return false;
+}
+
+bool all_refused(const std::vector<canvas> &canvases) {
+    for (const canvas &c : canvases)
+        if (!c.refused) return false;
+    return true;
+}
+
+// Sends every canvas's datagrams, interleaved so that the canvases change together, each canvas
+// at its own pace. A canvas that refuses is named and left out from then on. `sent_one` is
+// called after each datagram. False when an interrupt came.
+template <class callback>
+bool send_interleaved(const options &o, std::vector<canvas> &canvases, callback sent_one) {
+    std::vector<size_t> counts;
+    for (const canvas &c : canvases)
+        counts.push_back(c.refused ? 0 : c.datagrams.size());
+    for (auto [t, i] : interleave(counts)) {
+        canvas &c = canvases[t];
+        if (c.refused) continue;
+        if (!c.pace.wait()) return false;
+        const std::vector<uint8_t> &d = c.datagrams[i];
+        send_result r = try_send_datagram(c.link, d);
+        if (r == send_result::interrupted) return false;
+        if (r == send_result::refused) {
+            c.refused = true;
+            warn_refused(o, c, canvases);
+            continue;
+        }
+        c.sent.count(d);
+        sent_one();
+    }
+    return !interrupted;
+}
+
+// One line per canvas, then the total and `tail` (time, passes, frames).
+void print_summary(const std::vector<canvas> &canvases, const std::string &tail) {
+    send_totals all;
+    for (const canvas &c : canvases) {
+        const std::string what = c.sent.datagrams > 0 ? c.sent.line() : "nothing sent";
+        fprintf(stderr, "fbcanvas-send: %s port %s, tile %s: %s%s\n", c.link.host.c_str(),
+                c.link.port.c_str(), tile_text(c.tile).c_str(), what.c_str(),
+                c.refused ? ", refused" : "");
+        all.pixels += c.sent.pixels, all.datagrams += c.sent.datagrams, all.bytes += c.sent.bytes;
+        for (size_t t = 0; t < 6; ++t)
+            all.bytes_by_type[t] += c.sent.bytes_by_type[t];
+    }
+    fprintf(stderr, "fbcanvas-send: total of %zu canvases: %s, %s\n", canvases.size(),
+            all.line().c_str(), tail.c_str());
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Cuts the still into the canvases' datagrams, each pixel of each tile in its cheapest exact
+// type unless --type forces one; warns once for the whole wall about what cannot go exactly.
 void encode_tiles(const options &o, const rgba_image &picture, std::vector<canvas> &canvases) {
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     size_t shown = 0, outside = 0, changed = 0, covered = 0;
@@ -64,10 +127,10 @@ void encode_tiles(const options &o, const rgba_image &picture, std::vector<canva
         placement placed = place(part.image, part.at_x, part.at_y, limit);
         outside += placed.outside;
         if (placed.pixels.empty()) continue;
-        const int type = o.type >= 0 ? o.type : wire::choose_type(placed.pixels);
-        changed += quantise_all(placed.pixels, type);
+        if (o.type >= 0) changed += quantise_all(placed.pixels, o.type);
         shown += placed.pixels.size();
-        c.datagrams = wire::encode(placed.pixels, type);
+        c.datagrams = o.type >= 0 ? wire::encode(placed.pixels, o.type)
+                                  : wire::encode_cheapest(placed.pixels);
     }
     if (covered == 0) fail("the picture lies wholly outside the wall's tiles");
     if (shown == 0 && outside > 0)
@@ -83,77 +146,66 @@ void encode_tiles(const options &o, const rgba_image &picture, std::vector<canva
              " of the pixels exactly: " + loss_description(o.type));
 }
 
-void warn_refused(const options &o, const canvas &c, const std::vector<canvas> &canvases) {
-    bool others = false;
-    for (const canvas &other : canvases)
-        others = others || (!other.refused && !other.datagrams.empty());
-    std::string reason =
-        c.tile.host + " port " + c.tile.port + " refused the datagrams: is fbcanvas running there?";
-    if (others) reason += " The other canvases go on.";
-    warn(wall_message(o.wall, {c.tile.line, reason}));
+// Sleeps until `when` in short steps, so that an interrupt is seen at once.
+void sleep_until(clock_type::time_point when) {
+    while (!interrupted && clock_type::now() < when)
+        std::this_thread::sleep_for(std::min<clock_type::duration>(when - clock_type::now(),
+                                                                   std::chrono::milliseconds(20)));
 }
 
-void show_progress(size_t done, size_t total, size_t pass) {
-    if (pass > 0)
-        fprintf(stderr, "\rpass %zu: ", pass + 1);
-    else
-        fputs("\r", stderr);
-    fprintf(stderr, "%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
+// What one tile of a clip needs from frame to frame: its window of the frame, its own copy of
+// that window, and its own encoder, which remembers what was last sent to it.
+struct tile_player {
+    tile_window window;
+    std::vector<uint8_t> part;
+    std::unique_ptr<frame_encoder> encoder;
+    std::unique_ptr<wire::datagram_builder> out;
+};
+
+std::vector<tile_player> tile_players(const options &o, std::vector<canvas> &canvases,
+                                      unsigned width, unsigned height) {
+    std::vector<tile_player> players(canvases.size());
+    size_t covered = 0, visible = 0;
+    for (size_t i = 0; i < canvases.size(); ++i) {
+        tile_player &p = players[i];
+        p.window = window(width, height, o.at_x, o.at_y, canvases[i].tile);
+        if (p.window.empty()) continue;
+        p.encoder = std::make_unique<frame_encoder>(p.window.width, p.window.height, p.window.at_x,
+                                                    p.window.at_y, o.type);
+        auto &datagrams = canvases[i].datagrams;
+        p.out = std::make_unique<wire::datagram_builder>([&datagrams](std::span<const uint8_t> d) {
+            datagrams.emplace_back(d.begin(), d.end());
+        });
+        const size_t pixels = size_t(p.window.width) * p.window.height;
+        covered += pixels;
+        visible += pixels - p.encoder->outside();
+    }
+    const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
+    if (covered == 0) fail("the frames lie wholly outside the wall's tiles");
+    if (visible == 0)
+        fail("the frames lie wholly outside the coordinates that type " + std::to_string(o.type) +
+             " can reach on each canvas (0 to " + std::to_string(limit) + ")");
+    if (!o.quiet && visible < covered)
+        warn(std::to_string(covered - visible) + " pixels of each frame lie past coordinate " +
+             std::to_string(limit) + " of their canvas and are not sent");
+    return players;
 }
 
-// One pass over every canvas's datagrams, interleaved so that the canvases change together,
-// each canvas paced on its own. False when an interrupt came.
-bool send_pass(const options &o, std::vector<canvas> &canvases, size_t pass, bool progress,
-               clock_type::time_point &next_report) {
-    std::vector<size_t> counts;
-    size_t total = 0;
-    for (const canvas &c : canvases) {
-        counts.push_back(c.refused ? 0 : c.datagrams.size());
-        total += counts.back();
+// Each tile's records for the frame, into its canvas's datagrams. Returns the pixels a forced
+// type could not carry exactly.
+size_t encode_frame(const frame_view &f, bool whole, std::vector<tile_player> &players,
+                    std::vector<canvas> &canvases) {
+    size_t inexact = 0;
+    for (size_t i = 0; i < players.size(); ++i) {
+        tile_player &p = players[i];
+        canvases[i].datagrams.clear();
+        if (!p.encoder || canvases[i].refused) continue;
+        copy_window(f.data, f.width, f.channels, p.window, p.part);
+        const frame_view part{p.window.width, p.window.height, f.channels, p.part.data()};
+        inexact += p.encoder->encode(part, whole, *p.out).inexact;
+        p.out->flush();
     }
-    size_t done = 0;
-    for (auto [t, i] : interleave(counts)) {
-        canvas &c = canvases[t];
-        if (c.refused) continue;
-        const std::vector<uint8_t> &d = c.datagrams[i];
-        send_result r = try_send_datagram(c.link, d);
-        if (r == send_result::interrupted) return false;
-        if (r == send_result::refused) {
-            c.refused = true;
-            warn_refused(o, c, canvases);
-            continue;
-        }
-        ++c.sent.datagrams;
-        c.sent.bytes += d.size();
-        c.sent.pixels += (d.size() - wire::header_size) / wire::record_size[d[0]];
-        c.types |= 1u << d[0];
-        c.pace.wait(c.sent.datagrams);
-        ++done;
-        if (progress && clock_type::now() >= next_report) {
-            show_progress(done, total, pass);
-            next_report += std::chrono::milliseconds(200);
-        }
-        if (interrupted) return false;
-    }
-    return true;
-}
-
-void print_summary(const std::vector<canvas> &canvases, double seconds, size_t passes, bool loop) {
-    totals all;
-    for (const canvas &c : canvases) {
-        fprintf(
-            stderr,
-            "fbcanvas-send: %s port %s, tile %s: %zu pixels in %zu datagrams (%zu bytes), %s%s\n",
-            c.link.host.c_str(), c.link.port.c_str(), tile_text(c.tile).c_str(), c.sent.pixels,
-            c.sent.datagrams, c.sent.bytes, types_text(c.types).c_str(),
-            c.refused ? ", refused" : "");
-        all.pixels += c.sent.pixels, all.datagrams += c.sent.datagrams, all.bytes += c.sent.bytes;
-    }
-    fprintf(
-        stderr,
-        "fbcanvas-send: total of %zu canvases: %zu pixels in %zu datagrams (%zu bytes), %.2f s%s\n",
-        canvases.size(), all.pixels, all.datagrams, all.bytes, seconds,
-        loop ? (", " + std::to_string(passes) + " passes").c_str() : "");
+    return inexact;
 }
 
 } // namespace
@@ -175,27 +227,82 @@ int send_wall(const options &o, const std::vector<wall_tile> &tiles, const rgba_
     catch_interrupts();
     const bool progress = !o.quiet && isatty(2);
     const auto start = clock_type::now();
-    for (canvas &c : canvases)
-        c.pace.start = start;
     auto next_report = start + std::chrono::seconds(1);
-    size_t pass = 0;
-    bool whole = true, any_left = true;
-    do {
-        whole = send_pass(o, canvases, pass, progress, next_report);
-        ++pass;
-        any_left = false;
-        for (const canvas &c : canvases)
-            any_left = any_left || (!c.refused && !c.datagrams.empty());
-    } while (o.loop && whole && any_left);
-    for (canvas &c : canvases)
-        close_connection(c.link);
-
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (progress && seconds >= 1) fputs("\r\033[K", stderr);
-    if (!o.quiet) print_summary(canvases, seconds, pass, o.loop);
-    bool refused = false;
+    size_t total = 0;
     for (const canvas &c : canvases)
-        refused = refused || c.refused;
-    if (refused) return 1;
+        total += c.datagrams.size();
+    size_t pass = 0, done = 0;
+    auto sent_one = [&] {
+        ++done;
+        if (progress && clock_type::now() >= next_report) {
+            if (pass > 0)
+                fprintf(stderr, "\rpass %zu: ", pass + 1);
+            else
+                fputs("\r", stderr);
+            fprintf(stderr, "%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
+            next_report += std::chrono::milliseconds(200);
+        }
+    };
+    do {
+        done = 0;
+        if (!send_interleaved(o, canvases, sent_one)) break;
+        ++pass;
+    } while (o.loop && !all_refused(canvases));
+    close_all(canvases);
+
+    const double seconds = seconds_since(start);
+    if (progress && seconds >= 1) fputs("\r\033[K", stderr);
+    if (!o.quiet) {
+        char tail[64];
+        snprintf(tail, sizeof tail, "%.2f s", seconds);
+        print_summary(canvases,
+                      tail + (o.loop ? ", " + std::to_string(pass) + " passes" : std::string()));
+    }
+    if (any_refused(canvases)) return 1;
     return interrupted && !o.loop ? 130 : 0;
+}
+
+int play_wall(const options &o, const std::vector<wall_tile> &tiles, frame_source &source,
+              unsigned width, unsigned height) {
+    std::vector<canvas> canvases = connect_all(o, tiles);
+    std::vector<tile_player> players = tile_players(o, canvases, width, height);
+    catch_interrupts();
+
+    std::optional<timed_frame> frame = source.next();
+    if (!frame) {
+        if (!source.error().empty()) fail(source.error());
+        if (!interrupted) fail("the clip has no frames");
+    }
+    refresh_schedule refresh(o.refresh);
+    size_t shown = 0, skipped = 0, expected = 0;
+    const auto start = clock_type::now();
+    const auto first_due = frame ? frame->due : start;
+    for (; frame && !interrupted && !all_refused(canvases); frame = source.next()) {
+        sleep_until(frame->due);
+        if (interrupted) break;
+        skipped += frame->index - expected;
+        expected = frame->index + 1;
+        const bool whole =
+            refresh.whole(std::chrono::duration<double>(frame->due - first_due).count());
+        const size_t inexact = encode_frame(frame->view, whole, players, canvases);
+        if (!send_interleaved(o, canvases, [] {})) break;
+        if (shown++ == 0 && inexact > 0)
+            warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(inexact) +
+                 " of the pixels of the first frame exactly: " + loss_description(o.type));
+    }
+    if (!interrupted && source.error().empty() && !all_refused(canvases))
+        if (auto end = source.end()) sleep_until(*end);
+    close_all(canvases);
+
+    const std::string error = interrupted ? "" : source.error();
+    if (!source.warning().empty()) warn(source.warning());
+    if (!o.quiet) {
+        char tail[96];
+        snprintf(tail, sizeof tail, "%.2f s; %zu frames shown, %zu skipped", seconds_since(start),
+                 shown, skipped);
+        print_summary(canvases, tail);
+    }
+    if (!error.empty()) fail(error);
+    if (any_refused(canvases)) return 1;
+    return interrupted ? 130 : 0;
 }

@@ -212,11 +212,11 @@ TEST(wall, rate_paces_each_canvas_on_its_own) {
     left.stop(), right.stop();
     for (const capture_socket *canvas : {&left, &right}) {
         ASSERT_EQ(canvas->datagrams().size(), 150u);
-        // 16 datagrams go at once, the other 134 one per 1/150 s.
+        // The pacer admits at most 32 + 150 T datagrams in any T seconds: 150 take 0.79 s.
         const double span =
             std::chrono::duration<double>(canvas->arrivals().back() - canvas->arrivals().front())
                 .count();
-        EXPECT_GT(span, 0.8) << "a canvas was sent faster than --rate";
+        EXPECT_GT(span, 0.75) << "a canvas was sent faster than --rate";
     }
     EXPECT_LT(seconds, 1.6) << "the wall took as long as if the rate were shared out";
 }

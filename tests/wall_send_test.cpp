@@ -252,6 +252,69 @@ TEST(wall, a_canvas_that_refuses_is_named_and_the_others_go_on) {
         ASSERT_EQ(p, (rgba{0x10, 0x20, 0x30, 255})) << xy.first << "," << xy.second;
 }
 
+TEST(wall, a_clip_sends_each_tile_only_what_changed_on_it_and_ends_exact_on_every_tile) {
+    // Ten frames of 64x40: a gradient with a white 6x6 square that moves 5 pixels a frame from
+    // the left tile across the bezel (columns 30 to 33) into the right one.
+    constexpr unsigned w = 64, h = 40, frames = 10;
+    auto colour = [](unsigned frame, unsigned x, unsigned y) {
+        const bool square = x >= 5 * frame && x < 5 * frame + 6 && y >= 10 && y < 16;
+        return square ? rgba{255, 255, 255, 255} : rgba{uint8_t(x * 4), uint8_t(y * 6), 100, 255};
+    };
+    std::string video;
+    for (unsigned f = 0; f < frames; ++f)
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                rgba c = colour(f, x, y);
+                video += {char(c.red), char(c.green), char(c.blue)};
+            }
+    const std::string clip = temp_file("clip.rgb", "");
+    FILE *f = fopen(clip.c_str(), "wb");
+    fwrite(video.data(), 1, video.size(), f);
+    fclose(f);
+
+    const tile tiles[2] = {{0, 0, 30, 40}, {34, 0, 30, 40}};
+    capture_socket canvases[2];
+    const std::string file =
+        temp_file("clip.txt", wall_line(canvases[0], tiles[0]) + wall_line(canvases[1], tiles[1]));
+    process_outcome o = send({"--wall", file, "--video", "64x40", "--fps", "50", "--refresh", "0",
+                              "--rate", "20000", clip});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("total of 2 canvases: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("frames shown"), std::string::npos) << o.err;
+
+    for (int i = 0; i < 2; ++i) {
+        canvases[i].stop();
+        // Records a delta-sending tile needs at most: its whole first frame, then per frame the
+        // pixels of the tile that differ from the frame before (fewer when frames are skipped).
+        size_t most = size_t(tiles[i].width) * tiles[i].height;
+        for (unsigned frame = 1; frame < frames; ++frame)
+            for (unsigned y = 0; y < tiles[i].height; ++y)
+                for (unsigned x = 0; x < tiles[i].width; ++x)
+                    most +=
+                        colour(frame, tiles[i].x + x, y) != colour(frame - 1, tiles[i].x + x, y);
+        size_t records = 0;
+        for (const bytes &d : canvases[i].datagrams())
+            records += (d.size() - 2) / record_sizes[d[0]];
+        EXPECT_LE(records, most) << "canvas " << i << " was sent more than what changed";
+        EXPECT_GT(records, size_t(tiles[i].width) * tiles[i].height) << "canvas " << i;
+
+        painting pixels = painted(canvases[i]);
+        EXPECT_EQ(pixels.size(), size_t(tiles[i].width) * tiles[i].height)
+            << "canvas " << i << " got pixels outside its tile";
+        size_t wrong = 0;
+        std::string first_wrong;
+        for (unsigned y = 0; y < tiles[i].height; ++y)
+            for (unsigned x = 0; x < tiles[i].width; ++x) {
+                auto it = pixels.find({x, y});
+                const rgba e = colour(frames - 1, tiles[i].x + x, y);
+                if (it == pixels.end() || it->second != e)
+                    if (wrong++ == 0) first_wrong = std::to_string(x) + "," + std::to_string(y);
+            }
+        EXPECT_EQ(wrong, 0u) << "canvas " << i << " does not end on the last frame; first wrong at "
+                             << first_wrong;
+    }
+}
+
 struct usage_row {
     const char *name;
     const char *text; // the wall file; {port} is the listening canvas's port
@@ -315,7 +378,8 @@ TEST_P(wall_usage, is_refused_with_its_status_and_message_and_nothing_is_sent) {
     capture_socket canvas;
     std::string file = testing::TempDir() + "fbcanvas_wall_missing.txt";
     if (row.text)
-        file = temp_file(std::string(row.name) + ".txt", substitute(row.text, "{port}", canvas.port()));
+        file = temp_file(std::string(row.name) + ".txt",
+                         substitute(row.text, "{port}", canvas.port()));
     else
         remove(file.c_str());
     std::vector<std::string> args = {"--wall", file};

@@ -49,8 +49,9 @@ const char *usage_text =
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
-    "exit status: 0 painted, 1 failed (image, video, host, network), 2 bad usage,\n"
-    "130 interrupted while playing a moving picture\n";
+    "exit status: 0 painted, 1 failed (image, video, host, network, a canvas of a wall that\n"
+    "refused the datagrams), 2 bad usage (a bad wall file too), 130 interrupted while playing\n"
+    "a moving picture\n";
 
 std::optional<long> parse_long(const std::string &text, long low, long high) {
     if (text.empty()) return std::nullopt;

@@ -315,6 +315,53 @@ TEST(wall, a_clip_sends_each_tile_only_what_changed_on_it_and_ends_exact_on_ever
     }
 }
 
+TEST(wall, a_frame_skipped_is_skipped_on_every_tile_and_the_last_one_is_shown_on_all) {
+    // 60 frames at 100 a second, each one colour all over: 27 datagrams a tile per frame. At
+    // 1000 datagrams a second for each canvas a frame takes 27 ms, so most frames are skipped.
+    constexpr unsigned w = 100, h = 100, frames = 60;
+    auto colour = [](unsigned frame) {
+        return rgba{uint8_t(frame * 4), uint8_t(255 - frame * 4), 7, 255};
+    };
+    std::string video;
+    for (unsigned f = 0; f < frames; ++f)
+        for (unsigned i = 0; i < w * h; ++i) {
+            rgba c = colour(f);
+            video += {char(c.red), char(c.green), char(c.blue)};
+        }
+    const std::string clip = temp_file("skipping.rgb", "");
+    FILE *f = fopen(clip.c_str(), "wb");
+    fwrite(video.data(), 1, video.size(), f);
+    fclose(f);
+
+    capture_socket canvases[2];
+    const std::string file =
+        temp_file("skipping.txt", wall_line(canvases[0], {0, 0, 50, 100}) +
+                                      wall_line(canvases[1], {50, 0, 50, 100}));
+    process_outcome o = send({"--wall", file, "--video", "100x100", "--fps", "100", "--rate",
+                              "1000", "--refresh", "0", clip});
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    // The frames each canvas was shown, in order, by their colours.
+    std::vector<unsigned> shown[2];
+    for (int i = 0; i < 2; ++i) {
+        canvases[i].stop();
+        for (const bytes &d : canvases[i].datagrams()) {
+            ASSERT_EQ(d[0], 2) << "canvas " << i;
+            unsigned frame = d[5] / 4u;
+            ASSERT_EQ((rgba{d[5], d[6], d[7], 255}), colour(frame)) << "canvas " << i;
+            if (shown[i].empty() || shown[i].back() != frame) shown[i].push_back(frame);
+        }
+        ASSERT_FALSE(shown[i].empty()) << "canvas " << i;
+        EXPECT_EQ(shown[i].back(), frames - 1) << "canvas " << i << " missed the last frame";
+    }
+    EXPECT_EQ(shown[0], shown[1]) << "the canvases were shown different frames";
+    EXPECT_LT(shown[0].size(), frames) << "no frame was skipped: the test shows nothing";
+    const std::string summary = std::to_string(shown[0].size()) + " frames shown, " +
+                                std::to_string(frames - shown[0].size()) + " skipped";
+    EXPECT_NE(o.err.find(summary), std::string::npos)
+        << "expected '" << summary << "' in " << o.err;
+}
+
 struct usage_row {
     const char *name;
     const char *text; // the wall file; {port} is the listening canvas's port

@@ -243,11 +243,12 @@ int send_wall(const options &o, const std::vector<wall_tile> &tiles, const rgba_
             next_report += std::chrono::milliseconds(200);
         }
     };
+    bool whole = true;
     do {
         done = 0;
-        if (!send_interleaved(o, canvases, sent_one)) break;
+        whole = send_interleaved(o, canvases, sent_one);
         ++pass;
-    } while (o.loop && !all_refused(canvases));
+    } while (o.loop && whole && !all_refused(canvases));
     close_all(canvases);
 
     const double seconds = seconds_since(start);

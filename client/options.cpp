@@ -108,7 +108,22 @@ rgba_image make_fill(const std::string &text) {
 } // namespace
 
 options parse_options(int argc, char **argv) {
-    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, video, fps, refresh, wall, help };
+    enum {
+        host = 256,
+        port,
+        at,
+        type,
+        rate,
+        loop,
+        quiet,
+        fill,
+        card,
+        video,
+        fps,
+        refresh,
+        wall,
+        help
+    };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
                                           {"port", required_argument, nullptr, port},
                                           {"at", required_argument, nullptr, at},

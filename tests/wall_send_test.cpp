@@ -176,6 +176,23 @@ TEST(wall, each_tile_takes_its_own_cheapest_type_in_full_datagrams_and_the_summa
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 3) << o.err;
 }
 
+TEST(wall, a_tile_far_out_on_the_virtual_canvas_still_takes_packed_types) {
+    // Past 4095 on the virtual canvas, but at 0..9 on its own screen: 12-bit coordinates do.
+    capture_socket canvas;
+    const std::string file = temp_file("far.txt", wall_line(canvas, {5000, 7000, 10, 10}));
+    process_outcome o =
+        send({"--wall", file, "--at", "4995,6995", "--quiet", "--fill", "15x15:102030"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    canvas.stop();
+    ASSERT_EQ(canvas.datagrams().size(), 1u);
+    EXPECT_EQ(canvas.datagrams()[0][0], 2);
+    painting pixels = painted(canvas);
+    EXPECT_EQ(pixels.size(), 100u);
+    for (unsigned y = 0; y < 10; ++y)
+        for (unsigned x = 0; x < 10; ++x)
+            EXPECT_EQ((pixels[{x, y}]), (rgba{0x10, 0x20, 0x30, 255})) << x << "," << y;
+}
+
 TEST(wall, the_tiles_datagrams_are_interleaved_across_the_whole_picture) {
     // Two tiles sent to one socket, so that it sees the order in which they were sent: the left
     // tile red in four datagrams, the right tile green in two (its lower half is transparent).
@@ -405,6 +422,11 @@ const usage_row usage_rows[] = {
      {"--at", "12,0"},
      1,
      "the picture lies wholly outside the wall's tiles"},
+    {"picture_past_what_a_forced_packed_type_reaches_on_its_canvas",
+     "127.0.0.1 {port} 0 0 5000 10\n",
+     {"--type", "2", "--at", "4096,0"},
+     1,
+     "the picture lies wholly outside the coordinates that type 2 can reach on each canvas"},
     {"picture_transparent_where_shown",
      "127.0.0.1 {port} 0 0 10 10\n",
      {"--fill", "4x4:ffffff00"},

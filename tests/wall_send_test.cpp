@@ -215,27 +215,27 @@ TEST(wall, the_tiles_datagrams_are_interleaved_across_the_whole_picture) {
 }
 
 TEST(wall, rate_paces_each_canvas_on_its_own) {
-    // Two tiles of 150 full type-4 datagrams each at 150 a second: about a second for the wall,
-    // as for one canvas, where a rate shared between them would take two.
+    // Two tiles of 150 full type-4 datagrams each at 150 a second. The pacer admits at most
+    // 32 + 150 T datagrams in any T seconds, so each canvas takes at least 0.79 s; the wall
+    // takes about as long as one canvas, where a rate shared between the two would take 1.79 s.
     capture_socket left, right;
     const std::string file = temp_file("rate.txt", wall_line(left, {0, 0, 287, 150}) +
                                                        wall_line(right, {287, 0, 287, 150}));
-    const auto start = std::chrono::steady_clock::now();
     process_outcome o =
         send({"--wall", file, "--rate", "150", "--quiet", "--fill", "574x150:e0e0c0"});
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - 0.1;
     ASSERT_EQ(o.status, 0) << o.err;
     left.stop(), right.stop();
+    auto seconds = [](auto from, auto to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
     for (const capture_socket *canvas : {&left, &right}) {
         ASSERT_EQ(canvas->datagrams().size(), 150u);
-        // The pacer admits at most 32 + 150 T datagrams in any T seconds: 150 take 0.79 s.
-        const double span =
-            std::chrono::duration<double>(canvas->arrivals().back() - canvas->arrivals().front())
-                .count();
-        EXPECT_GT(span, 0.75) << "a canvas was sent faster than --rate";
+        EXPECT_GT(seconds(canvas->arrivals().front(), canvas->arrivals().back()), 0.75)
+            << "a canvas was sent faster than --rate";
     }
-    EXPECT_LT(seconds, 1.6) << "the wall took as long as if the rate were shared out";
+    const double wall = seconds(std::min(left.arrivals().front(), right.arrivals().front()),
+                                std::max(left.arrivals().back(), right.arrivals().back()));
+    EXPECT_LT(wall, 1.5) << "the wall took as long as if the rate were shared out";
 }
 
 TEST(wall, a_canvas_that_refuses_is_named_and_the_others_go_on) {

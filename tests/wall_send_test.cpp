@@ -332,6 +332,26 @@ TEST(wall, a_clip_sends_each_tile_only_what_changed_on_it_and_ends_exact_on_ever
     }
 }
 
+TEST(wall, every_tile_is_sent_whole_at_each_refresh_and_otherwise_only_what_changed) {
+    // 20 identical frames at 20 a second, refreshed every 0.25 s: the first frame and those due
+    // at 0.25, 0.5 and 0.75 s go whole to each tile, the others send nothing.
+    const std::string clip = temp_file("refresh.rgb", std::string(100 * 50 * 3 * 20, 'A'));
+    capture_socket canvases[2];
+    const std::string file = temp_file("refresh.txt", wall_line(canvases[0], {0, 0, 50, 50}) +
+                                                          wall_line(canvases[1], {60, 0, 40, 50}));
+    process_outcome o = send(
+        {"--wall", file, "--video", "100x50", "--fps", "20", "--refresh", "0.25", "--quiet", clip});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const size_t tile_pixels[2] = {50 * 50, 40 * 50};
+    for (int i = 0; i < 2; ++i) {
+        canvases[i].stop();
+        size_t records = 0;
+        for (const bytes &d : canvases[i].datagrams())
+            records += (d.size() - 2) / record_sizes[d[0]];
+        EXPECT_EQ(records, 4 * tile_pixels[i]) << "canvas " << i;
+    }
+}
+
 TEST(wall, a_frame_skipped_is_skipped_on_every_tile_and_the_last_one_is_shown_on_all) {
     // 60 frames at 100 a second, each one colour all over: 27 datagrams a tile per frame. At
     // 1000 datagrams a second for each canvas a frame takes 27 ms, so most frames are skipped.

@@ -3,6 +3,7 @@
 // leaves nothing running and nothing listening; two canvases run side by side, each on its page.
 #include "browser.h"
 #include "run_process.h"
+#include "until_exact.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -193,33 +194,25 @@ struct canvas {
     }
 };
 
-struct page_count {
-    size_t matching = 0, total = 0;
-    std::string first_other;
-};
+// The page's pixels inside `page_area`, compared with the fill: the canvas, scaled to the window,
+// covers it all, and noVNC's side bar (at the left edge) and its notices (along the top) stay
+// outside it. A uniform fill scales to exactly its own colour.
+constexpr rectangle page_area{80, 40, window_width - 80, window_height - 40};
 
-// Page pixels within 4 of `c` in every channel (the scaled canvas's inner pixels are exact; the
-// margin only spares colour conversion of the screenshot).
-page_count count_colour(const std::string &png, const colour &c) {
-    page_count count;
+std::optional<comparison> compare_page(const std::string &png, const colour &fill,
+                                       std::string &failure) {
     int w = 0, h = 0, channels = 0;
     uint8_t *rgb = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(png.data()),
                                          int(png.size()), &w, &h, &channels, 3);
-    if (!rgb) return count;
-    count.total = size_t(w) * size_t(h);
-    for (size_t i = 0; i < count.total; ++i) {
-        const uint8_t *p = rgb + i * 3;
-        bool near = abs(p[0] - c[0]) <= 4 && abs(p[1] - c[1]) <= 4 && abs(p[2] - c[2]) <= 4;
-        if (near) {
-            ++count.matching;
-        } else if (count.first_other.empty()) {
-            count.first_other = std::to_string(i % size_t(w)) + "," +
-                                std::to_string(i / size_t(w)) + " is " + std::to_string(p[0]) +
-                                "," + std::to_string(p[1]) + "," + std::to_string(p[2]);
-        }
+    if (!rgb || unsigned(w) != window_width || unsigned(h) != window_height) {
+        failure = "page screenshot of " + std::to_string(w) + "x" + std::to_string(h);
+        if (rgb) stbi_image_free(rgb);
+        return std::nullopt;
     }
+    comparison c = compare(
+        {window_width, window_height, rgb}, [&](unsigned, unsigned) { return fill; }, page_area);
     stbi_image_free(rgb);
-    return count;
+    return c;
 }
 
 std::string hex(const colour &c) {
@@ -228,29 +221,26 @@ std::string hex(const colour &c) {
     return text;
 }
 
-// Sends the fill again until the page shows it over three quarters of the window (the canvas,
-// scaled to the window, covers all of it but noVNC's side bar) or 120 s pass: datagrams to the
-// VM can be lost on a loaded machine. The last screenshot is kept in `saved_as`.
+// Fills the canvas and looks at its page until the page shows the fill exactly, sending the fill
+// again while it does not (datagrams into the VM can be lost on a loaded machine). The last
+// screenshot of the page is kept in `saved_as`.
 void expect_page_shows(browser &b, const std::string &session, const canvas &c, const colour &fill,
                        const std::string &saved_as) {
-    page_count count;
-    std::string png;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
-        if (attempt % 4 == 0) c.fill(fill);
-        std::this_thread::sleep_for(500ms);
+    std::string png, failure;
+    auto look = [&]() -> std::optional<comparison> {
         auto shot = b.screenshot(session);
-        ASSERT_TRUE(shot) << b.last_error;
+        if (!shot) {
+            failure = b.last_error;
+            return std::nullopt;
+        }
         png = *shot;
-        count = count_colour(png, fill);
-        ASSERT_EQ(count.total, size_t(window_width) * window_height) << "screenshot size";
-        if (count.matching * 4 >= count.total * 3) break;
-    }
+        return compare_page(png, fill, failure);
+    };
+    resend_outcome outcome = send_until_exact([&] { c.fill(fill); }, look, 150s);
     std::ofstream(saved_as, std::ios::binary) << png;
-    EXPECT_GE(count.matching * 4, count.total * 3)
-        << "expected #" << hex(fill) << " over 3/4 of the page of " << c.url() << ", found "
-        << count.matching << " of " << count.total << " pixels; first other pixel at "
-        << count.first_other << "; page in " << saved_as;
+    EXPECT_TRUE(outcome.exact()) << "page of " << c.url() << " filled with " << hex(fill) << ": "
+                                 << outcome.describe() << " " << failure << "; page in "
+                                 << saved_as;
 }
 
 bool value_is(const std::optional<std::string> &reply, const std::string &json_value) {
@@ -356,9 +346,11 @@ TEST(vm_web, two_canvases_run_side_by_side_each_on_its_own_page) {
     // The first page still shows its own canvas, not the second one's.
     auto shot = b.screenshot(*page_one);
     ASSERT_TRUE(shot) << b.last_error;
-    page_count count = count_colour(*shot, magenta);
-    EXPECT_GE(count.matching * 4, count.total * 3)
-        << "first page, first other pixel at " << count.first_other;
+    std::string failure;
+    auto still = compare_page(*shot, magenta, failure);
+    ASSERT_TRUE(still) << failure;
+    EXPECT_TRUE(still->exact()) << still->wrong << " pixels wrong on the first page, the first "
+                                << still->first;
 
     const std::set<pid_t> groups_one = groups_of(one), groups_two = groups_of(two);
     EXPECT_EQ(one.interrupt(), 0);

@@ -31,20 +31,20 @@ constexpr colour green{0x20, 0xC0, 0x40};
 constexpr unsigned canvas_width = 640, canvas_height = 480;
 constexpr unsigned window_width = 800, window_height = 600;
 
-bool bindable(int type, uint16_t port) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-uint16_t free_port(int type, uint16_t from, const std::set<uint16_t> &taken = {}) {
-    for (uint16_t p = from; p < from + 200; ++p)
-        if (!taken.count(p) && bindable(type, p)) return p;
+// An ephemeral port on 127.0.0.1 that nothing holds at the moment, chosen by the kernel, so that
+// suites running at once on the same machine are unlikely to pick the same one.
+uint16_t free_port(int type, const std::set<uint16_t> &taken = {}) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int s = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        bool bound = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0;
+        close(s);
+        if (bound && !taken.count(ntohs(a.sin_port))) return ntohs(a.sin_port);
+    }
     return 0;
 }
 
@@ -284,8 +284,8 @@ std::string work_file(const std::string &name) {
 
 TEST(vm_web, page_shows_fills_live_on_loopback_and_ctrl_c_leaves_nothing) {
     canvas c;
-    c.port = free_port(SOCK_DGRAM, 17300);
-    c.web = free_port(SOCK_STREAM, 18300);
+    c.port = free_port(SOCK_DGRAM);
+    c.web = free_port(SOCK_STREAM);
     ASSERT_NE(c.port, 0);
     ASSERT_NE(c.web, 0);
     c.start();
@@ -319,10 +319,10 @@ TEST(vm_web, page_shows_fills_live_on_loopback_and_ctrl_c_leaves_nothing) {
 
 TEST(vm_web, two_canvases_run_side_by_side_each_on_its_own_page) {
     canvas one, two;
-    one.port = free_port(SOCK_DGRAM, 17300);
-    two.port = free_port(SOCK_DGRAM, 17300, {one.port});
-    one.web = free_port(SOCK_STREAM, 18300);
-    two.web = free_port(SOCK_STREAM, 18300, {one.web});
+    one.port = free_port(SOCK_DGRAM);
+    two.port = free_port(SOCK_DGRAM, {one.port});
+    one.web = free_port(SOCK_STREAM);
+    two.web = free_port(SOCK_STREAM, {one.web});
     ASSERT_TRUE(one.port && two.port && one.web && two.web);
     // The second starts once the first holds its VNC display, so that it picks the next one.
     one.start();

@@ -35,19 +35,16 @@ class browser {
             error = "cannot make pipes";
             return;
         }
-        std::vector<std::string> args = {"chromium",
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--mute-audio",
-                                         "--remote-debugging-pipe",
-                                         "--user-data-dir=" + profile_,
-                                         "--window-size=" + std::to_string(width) + "," +
-                                             std::to_string(height)};
+        // clang-format off
+        std::vector<std::string> args = {
+            "chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--mute-audio", "--remote-debugging-pipe", "--user-data-dir=" + profile_,
+            "--window-size=" + std::to_string(width) + "," + std::to_string(height),
+            // Even with the switches above it looks up Google's update and account hosts: here
+            // it resolves no name at all.
+            "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+        // clang-format on
         // Its sandbox refuses to run as root; as any other user it stays on.
         if (geteuid() == 0) args.push_back("--no-sandbox");
         args.push_back("about:blank");

@@ -261,9 +261,11 @@ void expect_only_loopback(const canvas &c) {
 // websockify forks per connection), while it runs.
 std::set<pid_t> groups_of(const canvas &c) {
     std::set<pid_t> groups{c.pid};
-    for (const std::string &line : processes(c.marks())) {
-        const pid_t pid = pid_t(atoi(line.c_str()));
-        groups.insert(getpgid(pid));
+    for (const std::string &mark : c.marks()) {
+        const std::vector<std::string> found = processes({mark});
+        EXPECT_FALSE(found.empty()) << "no process with '" << mark << "' runs";
+        for (const std::string &line : found)
+            groups.insert(getpgid(pid_t(atoi(line.c_str()))));
     }
     return groups;
 }

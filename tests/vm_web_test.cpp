@@ -271,12 +271,18 @@ std::set<pid_t> groups_of(const canvas &c) {
 }
 
 void expect_nothing_left(const canvas &c, const std::set<pid_t> &groups) {
+    // A process killed a moment ago may still be on its way out.
+    std::vector<std::string> left = processes(c.marks(), groups);
+    for (int i = 0; i < 50 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        left = processes(c.marks(), groups);
+    }
+    for (const std::string &process : left)
+        ADD_FAILURE() << "still running: " << process;
     for (uint16_t port : {c.web, c.vnc}) {
         EXPECT_TRUE(listening("/proc/net/tcp", port).empty()) << "port " << port << " listens";
         EXPECT_TRUE(listening("/proc/net/tcp6", port).empty()) << "port " << port << " listens";
     }
-    for (const std::string &left : processes(c.marks(), groups))
-        ADD_FAILURE() << "still running: " << left;
 }
 
 std::string work_file(const std::string &name) {

@@ -169,9 +169,12 @@ void stop_web(web_bridge &bridge) {
         ended = waitpid(bridge.pid, nullptr, WNOHANG) == bridge.pid;
         if (!ended) std::this_thread::sleep_for(30ms);
     }
-    // Whatever it left of its group, and itself if it did not end.
+    // Whatever it left of its group, and itself if it did not end; then wait until the group
+    // is gone, so that nothing of it outlives the caller.
     kill(-bridge.pid, SIGKILL);
     if (!ended) waitpid(bridge.pid, nullptr, 0);
+    for (int i = 0; i < 100 && kill(-bridge.pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(30ms);
     bridge.pid = -1;
 }
 

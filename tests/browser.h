@@ -72,6 +72,7 @@ class browser {
             _exit(127);
         }
         setpgid(pid_, pid_);
+        signal(SIGPIPE, SIG_IGN); // a browser that died fails the write instead of the test
         close(to[0]);
         close(from[1]);
         write_ = to[1];

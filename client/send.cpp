@@ -1,7 +1,10 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server.
+#include "dither.h"
+#include "fit.h"
 #include "image.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,6 +42,10 @@ const char *usage_text =
     "  --port PORT      UDP port (default 5005)\n"
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
     "  --type T         record type: auto (default, exact and most compact) or 0 to 5\n"
+    "  --fit WxH        scale the picture to fit inside W x H (each 1 to 65535), keeping its\n"
+    "                   aspect ratio, down or up\n"
+    "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
+    "                   instead of cutting them (other types are exact and need none)\n"
     "  --rate N         datagrams per second (default 20000)\n"
     "  --loop           paint again and again until interrupted\n"
     "  --quiet          no progress line and no summary\n"
@@ -51,7 +58,8 @@ struct options {
     long at_x = 0, at_y = 0;
     int type = -1; // auto
     double rate = default_rate;
-    bool loop = false, quiet = false;
+    bool loop = false, quiet = false, dither = false;
+    std::optional<picture_size> fit;
     std::string image_path, fill, test_card;
 };
 
@@ -88,6 +96,7 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
 }
 
 constexpr long max_side = 0x10000;
+constexpr long max_fit = 0xFFFF;
 // Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
 constexpr long max_area = 1L << 25;
 
@@ -112,7 +121,7 @@ rgba_image make_fill(const std::string &text) {
 }
 
 options parse_options(int argc, char **argv) {
-    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, help };
+    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, fit, dither, help };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
                                           {"port", required_argument, nullptr, port},
                                           {"at", required_argument, nullptr, at},
@@ -122,6 +131,8 @@ options parse_options(int argc, char **argv) {
                                           {"quiet", no_argument, nullptr, quiet},
                                           {"fill", required_argument, nullptr, fill},
                                           {"test-card", required_argument, nullptr, card},
+                                          {"fit", required_argument, nullptr, fit},
+                                          {"dither", no_argument, nullptr, dither},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
@@ -163,6 +174,13 @@ options parse_options(int argc, char **argv) {
                             "'");
             break;
         }
+        case fit: {
+            auto box = parse_pair(value, 'x', 1, max_fit);
+            if (!box) usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+            o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
+            break;
+        }
+        case dither: o.dither = true; break;
         case loop: o.loop = true; break;
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;
@@ -191,6 +209,18 @@ rgba_image source_image(const options &o) {
     auto image = load_image(o.image_path, error);
     if (!image) fail(error);
     return *image;
+}
+
+rgba_image fit_picture(const rgba_image &image, picture_size box) {
+    const picture_size size = fitted_size(image.width, image.height, box);
+    if (long(size.width) * long(size.height) > max_area)
+        usage_error("--fit " + std::to_string(box.width) + "x" + std::to_string(box.height) +
+                    " would scale the picture to " + std::to_string(size.width) + "x" +
+                    std::to_string(size.height) + ", more than the at most " +
+                    std::to_string(max_area) + " pixels that are made in memory");
+    auto scaled = scale_image(image, size);
+    if (!scaled) fail("not enough memory to scale the picture");
+    return std::move(*scaled);
 }
 
 int open_socket(const options &o) {
@@ -262,6 +292,7 @@ void pace(clock_type::time_point start, std::chrono::duration<double> period, si
 int main(int argc, char **argv) {
     options o = parse_options(argc, argv);
     rgba_image image = source_image(o);
+    if (o.fit) image = fit_picture(image, *o.fit);
 
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     placement placed = place(image, o.at_x, o.at_y, limit);
@@ -276,19 +307,25 @@ int main(int argc, char **argv) {
     if (!o.quiet && placed.outside > 0)
         fprintf(stderr, "fbcanvas-send: %zu pixels lie past coordinate %ld and are not sent\n",
                 placed.outside, limit);
-    size_t changed = 0;
-    for (wire::pixel &p : placed.pixels) {
-        if (!wire::exact(type, p)) {
-            p = wire::quantise(type, p);
-            ++changed;
-        }
+    const size_t changed =
+        size_t(std::count_if(placed.pixels.begin(), placed.pixels.end(),
+                             [&](const wire::pixel &p) { return !wire::exact(type, p); }));
+    const bool dithered = o.dither && dither::lossy(type) && changed > 0;
+    if (dithered) {
+        dither::diffuse(image, type);
+        placed = place(image, o.at_x, o.at_y, limit);
     }
+    for (wire::pixel &p : placed.pixels)
+        p = wire::quantise(type, p);
     if (changed > 0)
         fprintf(stderr, "fbcanvas-send: type %d cannot carry %zu of the pixels exactly: %s\n", type,
                 changed,
-                type == 4   ? "colours keep their top 3-3-2 bits and are drawn opaque"
-                : type == 5 ? "colours and alpha keep their top 2 bits"
-                            : "translucent pixels are drawn opaque");
+                type == 4 && dithered   ? "colours are dithered to 3-3-2 levels and drawn opaque"
+                : type == 4             ? "colours keep their top 3-3-2 bits and are drawn opaque"
+                : type == 5 && dithered ? "colours are dithered to 2-2-2 levels, alpha keeps its "
+                                          "top 2 bits"
+                : type == 5             ? "colours and alpha keep their top 2 bits"
+                                        : "translucent pixels are drawn opaque");
 
     const auto datagrams = wire::encode(placed.pixels, type);
     const int sock = open_socket(o);

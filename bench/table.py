@@ -6,6 +6,9 @@ import sys
 from collections import defaultdict
 
 
+time_to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
 def main(path):
     runs = json.load(open(path))["benchmarks"]
     runs = [r for r in runs if r.get("run_type", "iteration") == "iteration"]
@@ -13,6 +16,7 @@ def main(path):
 
     draw = defaultdict(list)
     loopback = defaultdict(list)
+    picture = defaultdict(list)
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -20,6 +24,8 @@ def main(path):
             draw[tuple(parts[1:5])].append(ns_per_pixel)
         elif parts[0] == "loopback":
             loopback[parts[5]].append(r)
+        elif parts[0] == "picture":
+            picture["/".join(parts[1:4])].append(r["real_time"] * time_to_ms[r["time_unit"]])
 
     print(f"fbcanvas benchmarks: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -47,6 +53,11 @@ def main(path):
         print(f"   {which:<8}{rate:>13,.0f}{mpx:>10.1f}{dropped:>10,.0f}")
     if len(rates) == 2:
         print(f"   server / floor = {rates['server'] / rates['floor']:.2f}")
+    if picture:
+        print()
+        print("3. Preparing a frame on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
+        for key in picture:
+            print(f"   {key:<34}{statistics.median(picture[key]):>9.2f}")
 
 
 if __name__ == "__main__":

@@ -92,13 +92,14 @@ constexpr auto ordered_levels = [] {
     return table;
 }();
 
-template <int type> void ordered_image(rgba_image &image) {
+template <int type, unsigned channels>
+void ordered_pixels(uint8_t *pixels, unsigned width, unsigned height) {
     const auto &red = ordered_levels<step_bits<type>[0]>;
     const auto &blue = ordered_levels<step_bits<type>[2]>;
-    for (unsigned y = 0; y < image.height; ++y) {
-        uint8_t *p = &image.rgba[size_t(y) * image.width * 4];
-        for (unsigned x = 0; x < image.width; ++x, p += 4) {
-            if (!draws_something<type>(p[3])) continue;
+    for (unsigned y = 0; y < height; ++y) {
+        uint8_t *p = pixels + size_t(y) * width * channels;
+        for (unsigned x = 0; x < width; ++x, p += channels) {
+            if (channels == 4 && !draws_something<type>(p[3])) continue;
             const size_t b = bayer[y % 8][x % 8];
             p[0] = red[b][p[0]], p[1] = red[b][p[1]], p[2] = blue[b][p[2]];
         }
@@ -112,9 +113,15 @@ void diffuse(rgba_image &image, int type) {
     if (type == 5) diffuse_image<5>(image);
 }
 
+void ordered(uint8_t *pixels, unsigned width, unsigned height, unsigned channels, int type) {
+    if (type == 4 && channels == 3) ordered_pixels<4, 3>(pixels, width, height);
+    if (type == 4 && channels == 4) ordered_pixels<4, 4>(pixels, width, height);
+    if (type == 5 && channels == 3) ordered_pixels<5, 3>(pixels, width, height);
+    if (type == 5 && channels == 4) ordered_pixels<5, 4>(pixels, width, height);
+}
+
 void ordered(rgba_image &image, int type) {
-    if (type == 4) ordered_image<4>(image);
-    if (type == 5) ordered_image<5>(image);
+    ordered(image.rgba.data(), image.width, image.height, 4, type);
 }
 
 } // namespace dither

@@ -26,4 +26,7 @@ void diffuse(rgba_image &image, int type);
 // still scene does not shimmer. For moving pictures. Other types leave the image as it is.
 void ordered(rgba_image &image, int type);
 
+// The same for pixels of `channels` bytes (3: RGB, opaque; 4: RGBA), rows top to bottom.
+void ordered(uint8_t *pixels, unsigned width, unsigned height, unsigned channels, int type);
+
 } // namespace dither

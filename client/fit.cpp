@@ -13,22 +13,29 @@ picture_size fitted_size(unsigned width, unsigned height, picture_size box) {
     return {rounded(w * bh, h), box.height};
 }
 
-std::optional<rgba_image> scale_image(const rgba_image &image, picture_size size) {
-    if (image.width == size.width && image.height == size.height) return image;
-    rgba_image out{size.width, size.height,
-                   std::vector<uint8_t>(size_t(size.width) * size.height * 4)};
+bool scale_pixels(const uint8_t *in, picture_size from, unsigned channels, uint8_t *out,
+                  picture_size to) {
     auto filter = [](unsigned from, unsigned to) {
         return to < from ? STBIR_FILTER_BOX : STBIR_FILTER_CATMULLROM;
     };
     // Weighting by alpha changes nothing where every pixel is opaque; skip its cost there.
     bool opaque = true;
-    for (size_t i = 3; i < image.rgba.size() && opaque; i += 4)
-        opaque = image.rgba[i] == 255;
-    const int ok = stbir_resize(image.rgba.data(), int(image.width), int(image.height), 0,
-                                out.rgba.data(), int(size.width), int(size.height), 0,
-                                STBIR_TYPE_UINT8, 4, 3, opaque ? STBIR_FLAG_ALPHA_PREMULTIPLIED : 0,
-                                STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, filter(image.width, size.width),
-                                filter(image.height, size.height), STBIR_COLORSPACE_SRGB, nullptr);
-    if (!ok) return std::nullopt;
+    const size_t bytes = size_t(from.width) * from.height * channels;
+    for (size_t i = 3; channels == 4 && i < bytes && opaque; i += 4)
+        opaque = in[i] == 255;
+    return stbir_resize(in, int(from.width), int(from.height), 0, out, int(to.width),
+                        int(to.height), 0, STBIR_TYPE_UINT8, int(channels),
+                        channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE,
+                        opaque ? STBIR_FLAG_ALPHA_PREMULTIPLIED : 0, STBIR_EDGE_CLAMP,
+                        STBIR_EDGE_CLAMP, filter(from.width, to.width),
+                        filter(from.height, to.height), STBIR_COLORSPACE_SRGB, nullptr) != 0;
+}
+
+std::optional<rgba_image> scale_image(const rgba_image &image, picture_size size) {
+    if (image.width == size.width && image.height == size.height) return image;
+    rgba_image out{size.width, size.height,
+                   std::vector<uint8_t>(size_t(size.width) * size.height * 4)};
+    if (!scale_pixels(image.rgba.data(), {image.width, image.height}, 4, out.rgba.data(), size))
+        return std::nullopt;
     return out;
 }

@@ -20,3 +20,9 @@ picture_size fitted_size(unsigned width, unsigned height, picture_size box);
 // Catmull-Rom on a side that grows, edges extended by their last pixel. An image already of that
 // size comes back unchanged. Nothing when the resampler cannot get memory.
 std::optional<rgba_image> scale_image(const rgba_image &image, picture_size size);
+
+// The same for pixels of `channels` bytes (3: RGB, opaque; 4: RGBA), rows top to bottom, from
+// `in` of size `from` into `out` of size `to`, which holds to.width * to.height * channels bytes.
+// False when the resampler cannot get memory.
+bool scale_pixels(const uint8_t *in, picture_size from, unsigned channels, uint8_t *out,
+                  picture_size to);

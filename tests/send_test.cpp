@@ -29,6 +29,7 @@ class sender : public testing::Test {
     std::vector<bytes> datagrams;
     std::atomic<bool> stop{false};
     std::thread reader;
+    std::map<std::pair<unsigned, unsigned>, int> types; // the type each pixel last came in
 
     void listen_on(int af) {
         family = af;
@@ -103,11 +104,21 @@ class sender : public testing::Test {
             for (size_t o = 2; o + size <= d.size(); o += size) {
                 decoded_pixel p = decode_record(d[0], d.data() + o);
                 pixels[{p.x, p.y}] = {p.red, p.green, p.blue, p.alpha};
+                types[{p.x, p.y}] = d[0];
             }
         }
         return pixels;
     }
 };
+
+// The most compact record type that carries the pixel exactly, by the rule of the sender's
+// --type auto, written out here on its own.
+int cheapest(unsigned x, unsigned y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    if (x > 4095 || y > 4095) return a == 255 ? 0 : 1;
+    if (a == 255) return r % 32 == 0 && g % 32 == 0 && b % 64 == 0 ? 4 : 2;
+    bool two_bits = r % 64 == 0 && g % 64 == 0 && b % 64 == 0;
+    return two_bits && (a == 64 || a == 128 || a == 192) ? 5 : 3;
+}
 
 std::string temp_path(const char *name) {
     return testing::TempDir() + "fbcanvas_send_" + name;
@@ -129,9 +140,7 @@ TEST_F(sender, a_png_arrives_complete_with_its_alpha_and_without_transparent_pix
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
 
-    int type = -1;
-    auto pixels = painted(&type);
-    EXPECT_EQ(type, 3) << "translucent full colours with 12-bit coordinates";
+    auto pixels = painted();
     size_t expected_count = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -144,6 +153,8 @@ TEST_F(sender, a_png_arrives_complete_with_its_alpha_and_without_transparent_pix
             ++expected_count;
             ASSERT_NE(it, pixels.end()) << "missing " << x << "," << y;
             EXPECT_EQ(it->second, (received_pixel{p[0], p[1], p[2], p[3]}));
+            EXPECT_EQ(types[it->first], cheapest(100 + x, 200 + y, p[0], p[1], p[2], p[3]))
+                << "type of the pixel at " << x << "," << y;
         }
     EXPECT_EQ(pixels.size(), expected_count);
 }
@@ -159,17 +170,30 @@ TEST_F(sender, a_ppm_on_standard_input_is_painted_opaque_in_full_datagrams) {
 
     process_outcome o = send({"--quiet", "-"}, ppm);
     ASSERT_EQ(o.status, 0) << o.err;
-    int type = -1;
-    auto pixels = painted(&type);
-    EXPECT_EQ(type, 2);
+    auto pixels = painted();
     ASSERT_EQ(pixels.size(), size_t(w * h));
-    for (int i = 0; i < w * h; ++i)
-        EXPECT_EQ((pixels[{unsigned(i % w), unsigned(i / w)}]),
-                  (received_pixel{uint8_t(i % 251), uint8_t(i % 7), uint8_t(i % 13), 255}));
-    // 2000 pixels of 6 bytes: ten full datagrams of 191 records and one of 90.
-    ASSERT_EQ(datagrams.size(), 11u);
-    for (size_t i = 0; i < 10; ++i)
-        EXPECT_EQ(datagrams[i].size(), 2u + 191 * 6);
+    size_t of_type[6] = {};
+    for (int i = 0; i < w * h; ++i) {
+        const received_pixel want{uint8_t(i % 251), uint8_t(i % 7), uint8_t(i % 13), 255};
+        const std::pair<unsigned, unsigned> xy{unsigned(i % w), unsigned(i / w)};
+        EXPECT_EQ(pixels[xy], want);
+        const int type = cheapest(xy.first, xy.second, want.red, want.green, want.blue, 255);
+        EXPECT_EQ(types[xy], type) << "at " << xy.first << "," << xy.second;
+        ++of_type[type];
+    }
+    // Records grouped by type into full datagrams: only the last of each type is short.
+    ASSERT_GT(of_type[4], 0u);
+    ASSERT_GT(of_type[2], 191u);
+    const size_t per[6] = {164, 143, 191, 164, 287, 287};
+    size_t expected_datagrams = 0;
+    for (int t = 0; t < 6; ++t)
+        expected_datagrams += (of_type[t] + per[t] - 1) / per[t];
+    ASSERT_EQ(datagrams.size(), expected_datagrams);
+    std::map<int, size_t> short_ones;
+    for (const bytes &d : datagrams)
+        if (d.size() != 2 + per[d[0]] * record_sizes[d[0]]) ++short_ones[d[0]];
+    for (auto [type, count] : short_ones)
+        EXPECT_EQ(count, 1u) << "short datagrams of type " << type;
 }
 
 TEST_F(sender, a_forced_lossy_type_quantises_and_says_so_once) {

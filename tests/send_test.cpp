@@ -3,6 +3,7 @@
 #include "run_process.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -358,6 +359,124 @@ TEST_F(sender, fit_scales_the_picture_into_the_box_at_its_place) {
         ASSERT_NEAR(p.blue, 0xcc, 1);
         ASSERT_EQ(p.alpha, 255);
     }
+}
+
+// Raw rgb24 frames, one after the other, as a file for the sender's standard input.
+std::string raw_video(const char *name, const std::vector<bytes> &frames) {
+    const std::string path = temp_path(name);
+    FILE *f = fopen(path.c_str(), "wb");
+    for (const bytes &frame : frames)
+        fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    return path;
+}
+
+bytes flat_frame(unsigned w, unsigned h, std::array<uint8_t, 3> rgb) {
+    bytes frame(size_t(w) * h * 3);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = rgb[i % 3];
+    return frame;
+}
+
+// Every frame of flat colour, scaled from 40x20 into 100x100, arrives whole at 100x50: as many
+// records of each frame's colour as the scaled frame has pixels, all inside it. (A frame the
+// player skips sends nothing, so skipping on a loaded machine does not matter.)
+void expect_scaled_frames(const std::vector<bytes> &datagrams, unsigned at_x, unsigned at_y,
+                          std::array<uint8_t, 3> last) {
+    std::map<std::array<uint8_t, 3>, size_t> records;
+    std::array<uint8_t, 3> final_colour{};
+    for (const bytes &d : datagrams) {
+        ASSERT_LE(d[0], 5);
+        const size_t size = record_sizes[d[0]];
+        for (size_t o = 2; o + size <= d.size(); o += size) {
+            decoded_pixel p = decode_record(d[0], d.data() + o);
+            ASSERT_TRUE(p.x >= at_x && p.x < at_x + 100 && p.y >= at_y && p.y < at_y + 50)
+                << "record at " << p.x << "," << p.y;
+            ++records[{p.red, p.green, p.blue}];
+            if (p.x == at_x + 99 && p.y == at_y + 49) final_colour = {p.red, p.green, p.blue};
+        }
+    }
+    ASSERT_FALSE(records.empty());
+    for (auto &[colour, count] : records)
+        EXPECT_EQ(count, 5000u) << "records of " << int(colour[0]) << "," << int(colour[1]) << ","
+                                << int(colour[2]);
+    EXPECT_EQ(final_colour, last);
+}
+
+TEST_F(sender, fit_scales_every_frame_of_a_video) {
+    const std::string video =
+        raw_video("fit.rgb", {flat_frame(40, 20, {255, 0, 0}), flat_frame(40, 20, {0, 255, 0}),
+                              flat_frame(40, 20, {0, 0, 255})});
+    process_outcome o = send({"--quiet", "--at", "3,4", "--fit", "100x100", "--fps", "20",
+                              "--refresh", "0", "--video", "40x20"},
+                             video);
+    ASSERT_EQ(o.status, 0) << o.err;
+    expect_scaled_frames(datagrams, 3, 4, {0, 0, 255});
+}
+
+TEST_F(sender, fit_scales_every_frame_of_an_animated_gif) {
+    const std::string video =
+        raw_video("fit-gif.rgb", {flat_frame(40, 20, {255, 0, 0}), flat_frame(40, 20, {0, 255, 0}),
+                                  flat_frame(40, 20, {0, 0, 255})});
+    const std::string gif = temp_path("fit.gif");
+    process_outcome made =
+        run_process({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                     "rgb24", "-s", "40x20", "-r", "10", "-i", video, "-f", "gif", gif});
+    ASSERT_EQ(made.status, 0) << made.err;
+    process_outcome o = send({"--quiet", "--at", "3,4", "--fit", "100x100", "--refresh", "0", gif});
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The GIF encoder may store later frames as changed areas over the first, and it dithers to
+    // its palette: so here every record lies in the scaled frame, which ends blue throughout.
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 5000u);
+    EXPECT_EQ(pixels.begin()->first, (std::pair<unsigned, unsigned>{3, 4}));
+    EXPECT_EQ(pixels.rbegin()->first, (std::pair<unsigned, unsigned>{102, 53}));
+    for (auto &[xy, p] : pixels)
+        ASSERT_TRUE(p.red < 64 && p.green < 64 && p.blue > 192 && p.alpha == 255)
+            << "at " << xy.first << "," << xy.second << ": " << int(p.red) << "," << int(p.green)
+            << "," << int(p.blue) << "," << int(p.alpha);
+}
+
+// With --dither a moving picture gets a dither that depends only on each pixel's colour and
+// place: a second frame that differs from the first in a 10x10 box sends at most that box.
+TEST_F(sender, dithered_frames_send_only_what_moved) {
+    const unsigned w = 128, h = 32;
+    bytes first(size_t(w) * h * 3);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            uint8_t *p = &first[(size_t(y) * w + x) * 3];
+            p[0] = uint8_t(x * 2), p[1] = uint8_t(255 - x * 2), p[2] = uint8_t(y * 8);
+        }
+    bytes second = first;
+    for (unsigned y = 10; y < 20; ++y)
+        for (unsigned x = 50; x < 60; ++x)
+            second[(size_t(y) * w + x) * 3] ^= 0x80;
+    const std::string video = raw_video("dither.rgb", {first, second});
+    process_outcome o = send(
+        {"--type", "4", "--dither", "--fps", "10", "--refresh", "0", "--video", "128x32"}, video);
+    ASSERT_EQ(o.status, 0) << o.err;
+    size_t records = 0, outside_box = 0;
+    std::map<std::pair<unsigned, unsigned>, int> seen;
+    for (const bytes &d : datagrams) {
+        ASSERT_EQ(d[0], 4);
+        for (size_t o = 2; o + 4 <= d.size(); o += 4) {
+            decoded_pixel p = decode_record(4, d.data() + o);
+            if (seen[{p.x, p.y}]++ > 0)
+                outside_box += !(p.x >= 50 && p.x < 60 && p.y >= 10 && p.y < 20);
+            ++records;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(w) * h) << "the first frame whole";
+    EXPECT_LE(records, size_t(w) * h + 100);
+    EXPECT_EQ(outside_box, 0u) << "pixels of the second frame outside the box that changed";
+    // The first frame is dithered, not cut: the red of the first 32 columns runs from 0 to 62,
+    // a mean of 31 over the top 8 rows, which the cut to 3 bits would bring to 16.
+    auto pixels = painted();
+    double red = 0;
+    for (unsigned y = 0; y < 8; ++y)
+        for (unsigned x = 0; x < 32; ++x)
+            red += pixels[{x, y}].red;
+    EXPECT_NEAR(red / 256, 31, 2);
 }
 
 class sender_v6 : public sender {

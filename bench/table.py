@@ -55,9 +55,9 @@ def main(path):
         print(f"   server / floor = {rates['server'] / rates['floor']:.2f}")
     if picture:
         print()
-        print("3. Preparing a frame on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
+        print("3. Preparing pictures on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
         for key in picture:
-            print(f"   {key:<34}{statistics.median(picture[key]):>9.2f}")
+            print(f"   {key:<46}{statistics.median(picture[key]):>9.2f}")
 
 
 if __name__ == "__main__":

@@ -101,6 +101,9 @@ int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned w
               unsigned height) {
     const picture_size size = sent_size(width, height, o.fit);
     source = prepare_frames(std::move(source), width, height, size, o.dither ? o.type : -1);
+    if (o.dither && dither::lossy(o.type))
+        warn("type " + std::to_string(o.type) + ": the colours of every frame are dithered to " +
+             (o.type == 4 ? "3-3-2" : "2-2-2") + " levels, with a pattern fixed to the screen");
     connection link = open_connection(o.host, o.port);
     catch_interrupts();
     int status = play(*source, size.width, size.height, link, settings_for_play(o));

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <netinet/in.h>
@@ -28,6 +30,7 @@ class sender : public testing::Test {
     int family = AF_INET;
     std::string port;
     std::vector<bytes> datagrams;
+    std::vector<std::chrono::steady_clock::time_point> arrivals; // of each datagram
     std::atomic<bool> stop{false};
     std::thread reader;
     std::map<std::pair<unsigned, unsigned>, int> types; // the type each pixel last came in
@@ -57,18 +60,7 @@ class sender : public testing::Test {
         port = std::to_string(ntohs(af == AF_INET
                                         ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
                                         : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port));
-        reader = std::thread([this] {
-            uint8_t buffer[65536];
-            for (;;) {
-                pollfd f{sock, POLLIN, 0};
-                if (poll(&f, 1, 20) <= 0) {
-                    if (stop) return;
-                    continue;
-                }
-                ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-                if (n >= 0) datagrams.emplace_back(buffer, buffer + n);
-            }
-        });
+        start_reader();
     }
 
     void SetUp() override { listen_on(AF_INET); }
@@ -78,9 +70,36 @@ class sender : public testing::Test {
         close(sock);
     }
 
+    void start_reader() {
+        reader = std::thread([this] {
+            uint8_t buffer[65536];
+            for (;;) {
+                pollfd f{sock, POLLIN, 0};
+                if (poll(&f, 1, 20) <= 0) {
+                    if (stop) return;
+                    continue;
+                }
+                ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+                if (n < 0) continue;
+                datagrams.emplace_back(buffer, buffer + n);
+                arrivals.push_back(std::chrono::steady_clock::now());
+            }
+        });
+    }
+
     void finish() {
         stop = true;
         if (reader.joinable()) reader.join();
+    }
+
+    // Forgets what came and listens again, for one more attempt.
+    void listen_again() {
+        finish();
+        datagrams.clear();
+        arrivals.clear();
+        types.clear();
+        stop = false;
+        start_reader();
     }
 
     process_outcome send(std::vector<std::string> args, const std::string &in = "/dev/null") {
@@ -547,6 +566,374 @@ TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, sender_failure, testing::ValuesIn(failure_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- moving pictures ----
+
+using rgb = std::array<uint8_t, 3>;
+using clip_colour = std::function<rgb(unsigned frame, unsigned x, unsigned y)>;
+
+// Raw rgb24 frames back to back, as ffmpeg's rawvideo output lays them out.
+bytes raw_clip(unsigned w, unsigned h, unsigned frames, const clip_colour &colour) {
+    bytes clip;
+    for (unsigned f = 0; f < frames; ++f)
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x) {
+                rgb c = colour(f, x, y);
+                clip.insert(clip.end(), c.begin(), c.end());
+            }
+    return clip;
+}
+
+void write_file(const std::string &path, const bytes &content) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+// "N frames shown, M skipped" from the summary line.
+std::pair<long, long> frames_in_summary(const std::string &err) {
+    long shown = -1, skipped = -1;
+    size_t at = err.find(" frames shown, ");
+    if (at == std::string::npos) return {shown, skipped};
+    size_t begin = err.rfind(' ', at - 1) + 1;
+    shown = std::stol(err.substr(begin, at - begin));
+    skipped = std::stol(err.substr(at + 15));
+    return {shown, skipped};
+}
+
+// A square of 6 x 6 that moves right two pixels a frame over a fixed gradient.
+rgb moving_square(unsigned f, unsigned x, unsigned y) {
+    if (x >= 2 * f && x < 2 * f + 6 && y >= 10 && y < 16) return {255, uint8_t(f * 20), 0};
+    return {uint8_t(x * 6), uint8_t(y * 8), 0x55};
+}
+
+// Wrong pixels of the last-painted screen against frame `f` of a clip: how many, and the first.
+std::string mismatches(const std::map<std::pair<unsigned, unsigned>, received_pixel> &pixels,
+                       unsigned w, unsigned h, unsigned f, const clip_colour &colour) {
+    size_t wrong = 0;
+    std::string first;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            rgb c = colour(f, x, y);
+            auto it = pixels.find({x, y});
+            if (it != pixels.end() && it->second == received_pixel{c[0], c[1], c[2], 255}) continue;
+            if (wrong++ == 0) first = std::to_string(x) + "," + std::to_string(y);
+        }
+    return wrong == 0 ? "" : std::to_string(wrong) + " pixels wrong, the first at " + first;
+}
+
+TEST_F(sender, a_video_file_ends_exactly_on_its_last_frame_sending_only_what_changed) {
+    const unsigned w = 40, h = 30, frames = 12;
+    const std::string path = temp_path("square.rgb");
+    write_file(path, raw_clip(w, h, frames, moving_square));
+    process_outcome o;
+    std::string wrong;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) listen_again();
+        o = send({"--fps", "100", "--video", "40x30", path});
+        ASSERT_EQ(o.status, 0) << o.err;
+        wrong = mismatches(painted(), w, h, frames - 1, moving_square);
+        if (wrong.empty()) break;
+    }
+    EXPECT_EQ(wrong, "") << o.err;
+    auto [shown, skipped] = frames_in_summary(o.err);
+    EXPECT_EQ(shown + skipped, long(frames)) << o.err;
+    // The first frame whole, then each shown frame only the pixels the square left or entered.
+    size_t records = 0;
+    for (const bytes &d : datagrams)
+        records += (d.size() - 2) / record_sizes[d[0]];
+    EXPECT_LE(records, w * h + size_t(shown - 1) * 2 * 36) << o.err;
+}
+
+TEST_F(sender, a_stream_cut_short_plays_its_whole_frames_and_names_the_bytes_dropped) {
+    const unsigned w = 4, h = 4;
+    auto colour = [](unsigned f, unsigned x, unsigned y) {
+        return rgb{uint8_t(f * 40), uint8_t(x * 50), uint8_t(y * 60)};
+    };
+    bytes clip = raw_clip(w, h, 3, colour);
+    clip.insert(clip.end(), {1, 2, 3, 4, 5});
+    const std::string path = temp_path("cut.rgb");
+    write_file(path, clip);
+    process_outcome o = send({"--fps", "50", "--video", "4x4", "-"}, path);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("5 bytes"), std::string::npos) << o.err;
+    EXPECT_EQ(mismatches(painted(), w, h, 2, colour), "") << o.err;
+}
+
+struct refresh_row {
+    const char *name;
+    std::vector<std::string> args;
+    unsigned sends; // of each pixel
+};
+
+void PrintTo(const refresh_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const refresh_row refresh_rows[] = {
+    {"default_every_2_s", {}, 2},
+    {"every_second", {"--refresh", "1"}, 3},
+    {"never", {"--refresh", "0"}, 1},
+};
+
+class sender_refresh : public sender, public testing::WithParamInterface<refresh_row> {};
+
+TEST_P(sender_refresh, a_still_clip_of_3_s_sends_each_pixel_once_per_refresh_and_at_the_start) {
+    const refresh_row &row = GetParam();
+    const std::string path = temp_path((std::string("still_") + row.name + ".rgb").c_str());
+    write_file(path, raw_clip(10, 10, 30, [](unsigned, unsigned x, unsigned y) {
+                   return rgb{uint8_t(x), uint8_t(y), 7};
+               }));
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--fps", "10", "--video", "10x10", path});
+    process_outcome o = send(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::map<std::pair<unsigned, unsigned>, unsigned> sends;
+    for (const bytes &d : datagrams)
+        for (size_t at = 2; at + record_sizes[d[0]] <= d.size(); at += record_sizes[d[0]]) {
+            decoded_pixel p = decode_record(d[0], d.data() + at);
+            ++sends[{p.x, p.y}];
+        }
+    ASSERT_EQ(sends.size(), 100u) << o.err;
+    for (auto [xy, n] : sends)
+        ASSERT_EQ(n, row.sends) << "sends of the pixel at " << xy.first << "," << xy.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, sender_refresh, testing::ValuesIn(refresh_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(sender, an_interrupt_stops_a_looping_video_with_the_summary_and_status_130) {
+    const std::string path = temp_path("loop.rgb");
+    write_file(path, raw_clip(8, 8, 5, [](unsigned f, unsigned x, unsigned y) {
+                   return rgb{uint8_t(f * 50), uint8_t(x), uint8_t(y)};
+               }));
+    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
+                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--fps",
+                                     "50", "--loop", "--video", "8x8", path});
+    usleep(100000);
+    finish();
+    EXPECT_EQ(o.status, 130) << o.err;
+    auto [shown, skipped] = frames_in_summary(o.err);
+    EXPECT_GT(shown, 10) << "a second at 50 frames a second plays the 5 frames many times\n"
+                         << o.err;
+    EXPECT_FALSE(datagrams.empty());
+}
+
+// ---- an animated GIF, written here byte by byte ----
+
+struct gif_frame {
+    unsigned x, y, w, h;
+    unsigned delay_cs;            // hundredths of a second, as stored
+    unsigned disposal;            // 1 keep, 2 back to transparent
+    std::vector<uint8_t> indices; // w * h palette indices; index 7 is transparent
+};
+
+constexpr uint8_t transparent_index = 7;
+const rgb palette[8] = {{0, 0, 0},       {255, 0, 0},  {0, 255, 0},    {0, 0, 255},
+                        {255, 255, 255}, {12, 34, 56}, {200, 100, 50}, {1, 1, 1}};
+
+// LZW with 8-bit literals only and a clear code every 250 codes, so that codes stay 9 bits.
+void put_lzw(bytes &out, const std::vector<uint8_t> &indices) {
+    bytes packed;
+    uint32_t bits = 0;
+    int count = 0;
+    auto code = [&](unsigned c) {
+        bits |= c << count;
+        count += 9;
+        while (count >= 8) {
+            packed.push_back(uint8_t(bits));
+            bits >>= 8;
+            count -= 8;
+        }
+    };
+    for (size_t i = 0; i < indices.size(); ++i) {
+        if (i % 250 == 0) code(256);
+        code(indices[i]);
+    }
+    code(257);
+    if (count > 0) packed.push_back(uint8_t(bits));
+    out.push_back(8);
+    for (size_t at = 0; at < packed.size(); at += 255) {
+        size_t n = std::min<size_t>(255, packed.size() - at);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), packed.begin() + long(at), packed.begin() + long(at + n));
+    }
+    out.push_back(0);
+}
+
+bytes gif_file(unsigned w, unsigned h, const std::vector<gif_frame> &frames) {
+    auto u16 = [](bytes &b, unsigned v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
+    bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+    u16(b, w), u16(b, h);
+    b.insert(b.end(), {0xF7, 0, 0}); // a global table of 256 colours, background index 0
+    for (int i = 0; i < 256; ++i)
+        b.insert(b.end(), palette[i % 8].begin(), palette[i % 8].end());
+    for (const gif_frame &f : frames) {
+        b.insert(b.end(), {0x21, 0xF9, 4, uint8_t(f.disposal << 2 | 1)});
+        u16(b, f.delay_cs);
+        b.insert(b.end(), {transparent_index, 0, 0x2C});
+        u16(b, f.x), u16(b, f.y), u16(b, f.w), u16(b, f.h);
+        b.push_back(0);
+        put_lzw(b, f.indices);
+    }
+    b.push_back(0x3B);
+    return b;
+}
+
+TEST_F(sender, an_animated_gif_shows_each_frame_exactly_in_order_at_its_delay) {
+    const unsigned w = 32, h = 24;
+    auto rect = [](unsigned x, unsigned y, unsigned fw, unsigned fh, unsigned delay,
+                   unsigned disposal, const std::function<uint8_t(unsigned, unsigned)> &index) {
+        gif_frame f{x, y, fw, fh, delay, disposal, {}};
+        for (unsigned j = 0; j < fh; ++j)
+            for (unsigned i = 0; i < fw; ++i)
+                f.indices.push_back(index(i, j));
+        return f;
+    };
+    const std::vector<gif_frame> frames = {
+        // The top two thirds; the rest of the canvas stays transparent.
+        rect(0, 0, 32, 16, 30, 1, [](unsigned i, unsigned j) { return uint8_t((i / 4 + j) % 7); }),
+        // Over it, with holes: a stored delay of 0, shown for 100 ms.
+        rect(4, 4, 8, 8, 0, 1,
+             [](unsigned i, unsigned j) { return uint8_t((i + j) % 3 ? 4 : transparent_index); }),
+        // In the transparent part, then disposed of back to transparent.
+        rect(20, 16, 8, 8, 15, 2, [](unsigned i, unsigned) { return uint8_t(1 + i % 3); }),
+        rect(0, 10, 32, 4, 20, 1, [](unsigned i, unsigned) { return uint8_t(5 + i % 2); }),
+    };
+    const double starts[] = {0, 0.3, 0.4, 0.55}, length = 0.75;
+
+    // What each frame leaves on the screen, by the GIF rules: a frame's opaque pixels replace
+    // the canvas; disposal 2 clears the frame's rectangle to transparent before the next one;
+    // transparent canvas pixels are not sent, so the screen keeps what it showed.
+    std::vector<std::map<std::pair<unsigned, unsigned>, received_pixel>> screens;
+    std::vector<int> canvas(w * h, -1), screen_index(w * h, -1);
+    for (const gif_frame &f : frames) {
+        for (unsigned j = 0; j < f.h; ++j)
+            for (unsigned i = 0; i < f.w; ++i)
+                if (uint8_t c = f.indices[j * f.w + i]; c != transparent_index)
+                    canvas[(f.y + j) * w + f.x + i] = c;
+        std::map<std::pair<unsigned, unsigned>, received_pixel> screen =
+            screens.empty() ? std::map<std::pair<unsigned, unsigned>, received_pixel>{}
+                            : screens.back();
+        for (unsigned p = 0; p < w * h; ++p)
+            if (canvas[p] >= 0) {
+                const rgb &c = palette[canvas[p]];
+                screen[{p % w, p / w}] = {c[0], c[1], c[2], 255};
+            }
+        screens.push_back(screen);
+        if (f.disposal == 2)
+            for (unsigned j = 0; j < f.h; ++j)
+                for (unsigned i = 0; i < f.w; ++i)
+                    canvas[(f.y + j) * w + f.x + i] = -1;
+    }
+
+    const std::string path = temp_path("clip.gif");
+    write_file(path, gif_file(w, h, frames));
+    std::string problem;
+    process_outcome o;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) listen_again();
+        o = send({path});
+        ASSERT_EQ(o.status, 0) << o.err;
+        problem.clear();
+        // Walk the datagrams in order: the screen must pass through each frame's picture, and
+        // the datagrams after it (the next frame's) must not come before that frame's delay.
+        std::map<std::pair<unsigned, unsigned>, received_pixel> seen;
+        size_t next = 0;
+        std::vector<std::chrono::steady_clock::time_point> began;
+        for (size_t i = 0; i <= datagrams.size() && problem.empty(); ++i) {
+            while (next < screens.size() && seen == screens[next]) {
+                ++next;
+                if (i < datagrams.size()) began.push_back(arrivals[i]);
+            }
+            if (i == datagrams.size()) break;
+            const bytes &d = datagrams[i];
+            for (size_t at = 2; at + record_sizes[d[0]] <= d.size(); at += record_sizes[d[0]]) {
+                decoded_pixel p = decode_record(d[0], d.data() + at);
+                seen[{p.x, p.y}] = {p.red, p.green, p.blue, p.alpha};
+            }
+        }
+        if (next < screens.size()) {
+            problem = "the screen never showed frame " + std::to_string(next);
+            continue;
+        }
+        // began[k] is when frame k+1 started arriving, measured from frame 0's first datagram.
+        for (size_t k = 0; k + 1 < screens.size() && k < began.size(); ++k) {
+            const double at = std::chrono::duration<double>(began[k] - arrivals[0]).count();
+            if (at < starts[k + 1] - 0.005 || at > starts[k + 1] + 0.25)
+                problem += "frame " + std::to_string(k + 1) + " came at " + std::to_string(at) +
+                           " s, not " + std::to_string(starts[k + 1]) + " s; ";
+        }
+        if (problem.empty()) break;
+    }
+    EXPECT_EQ(problem, "") << o.err;
+    EXPECT_EQ(frames_in_summary(o.err), (std::pair<long, long>{4, 0})) << o.err;
+    // The last frame is held for its delay before the sender ends.
+    size_t seconds_at = o.err.find(" s; ");
+    ASSERT_NE(seconds_at, std::string::npos) << o.err;
+    EXPECT_GE(std::stod(o.err.substr(o.err.rfind(' ', seconds_at - 1) + 1)), length - 0.01)
+        << o.err;
+}
+
+// ---- moving pictures: bad input ----
+
+struct video_failure_row {
+    const char *name;
+    std::vector<std::string> args; // "FILE" stands for a file holding `content`
+    std::string content;
+    int status;
+    const char *message;
+};
+
+void PrintTo(const video_failure_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const std::string whole_frame(48, '\x40'); // one frame of 4x4
+
+const video_failure_row video_failure_rows[] = {
+    {"size_0x0", {"--video", "0x0", "FILE"}, whole_frame, 2, "--video wants WxH"},
+    {"size_4x0", {"--video", "4x0", "FILE"}, whole_frame, 2, "--video wants WxH"},
+    {"size_without_x", {"--video", "44", "FILE"}, whole_frame, 2, "--video wants WxH"},
+    {"fps_0", {"--fps", "0", "--video", "4x4", "FILE"}, whole_frame, 2, "--fps"},
+    {"fps_241", {"--fps", "241", "--video", "4x4", "FILE"}, whole_frame, 2, "--fps"},
+    {"fps_1000", {"--fps", "1000", "--video", "4x4", "FILE"}, whole_frame, 2, "--fps"},
+    {"fps_abc", {"--fps", "abc", "--video", "4x4", "FILE"}, whole_frame, 2, "--fps"},
+    {"refresh_minus_1", {"--refresh", "-1", "--video", "4x4", "FILE"}, whole_frame, 2, "--refresh"},
+    {"loop_with_standard_input", {"--loop", "--video", "4x4"}, whole_frame, 2, "--loop"},
+    {"loop_with_dash", {"--loop", "--video", "4x4", "-"}, whole_frame, 2, "--loop"},
+    {"video_and_image", {"--video", "4x4", "FILE", "x.png"}, whole_frame, 2, "--video plays one"},
+    {"video_and_fill", {"--video", "4x4", "--fill", "1x1:000000"}, "", 2, "--video plays one"},
+    {"video_and_test_card", {"--video", "4x4", "--test-card", "4x4"}, "", 2, "--video plays one"},
+    {"missing_video", {"--video", "4x4", "/nonexistent/clip.rgb"}, "", 1, "cannot open"},
+    {"unreadable_video", {"--video", "4x4", "/"}, "", 1, "cannot read /"},
+    {"empty_stream", {"--video", "4x4", "FILE"}, "", 1, "0 of 48 bytes"},
+    {"one_byte_short", {"--video", "4x4", "FILE"}, std::string(47, 'a'), 1, "47 of 48 bytes"},
+    {"missing_gif", {"/nonexistent/clip.gif"}, "", 1, "cannot open"},
+    {"gif_header_then_junk", {"FILE"}, "GIF89a" + std::string(40, 'j'), 1, "not an image"},
+    {"no_image_at_all", {"FILE"}, "hello, this is text\n", 1, "not an image"},
+};
+
+class sender_video_failure : public sender,
+                             public testing::WithParamInterface<video_failure_row> {};
+
+TEST_P(sender_video_failure, exits_with_a_message_naming_the_problem_and_sends_nothing) {
+    const video_failure_row &row = GetParam();
+    const std::string path = temp_path((std::string("bad_") + row.name).c_str());
+    write_file(path, bytes(row.content.begin(), row.content.end()));
+    std::vector<std::string> args;
+    for (const std::string &a : row.args)
+        args.push_back(a == "FILE" ? path : a);
+    // Standard input holds the content too, for the rows that read it.
+    process_outcome o = send(args, path);
+    EXPECT_EQ(o.status, row.status) << o.err;
+    EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
+    EXPECT_TRUE(datagrams.empty()) << datagrams.size() << " datagrams sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, sender_video_failure, testing::ValuesIn(video_failure_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

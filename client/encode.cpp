@@ -64,7 +64,7 @@ std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit)
 
 frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
     : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
-      sent(size_t(width) * height, 0) {
+      sent(size_t(width) * height, 0), changed_columns(width) {
     const long limit = forced_type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     std::tie(first_column, end_column) = visible_span(at_x, width, limit);
     std::tie(first_row, end_row) = visible_span(at_y, height, limit);
@@ -84,18 +84,29 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
                                                  wire::datagram_builder &out) {
     counts c;
     const quantiser q = quantisers[forced ? size_t(forced_type) : 1];
+    auto value_at = [&](const uint8_t *in) {
+        const uint32_t original = pack(in[0], in[1], in[2], channels == 4 ? in[3] : 255);
+        return std::pair{original, forced ? (original & q.keep) | q.set : original};
+    };
     for (unsigned row = first_row; row < end_row; ++row) {
-        const uint8_t *in = f.data + (size_t(row) * width + first_column) * channels;
-        uint32_t *last = sent.data() + size_t(row) * width + first_column;
+        const uint8_t *in = f.data + size_t(row) * width * channels;
+        uint32_t *last = sent.data() + size_t(row) * width;
+        // First the columns to send, without a branch per pixel: changes are often scattered,
+        // and a mispredicted branch costs more than the comparison itself.
+        size_t n = 0;
+        for (unsigned column = first_column; column < end_column; ++column) {
+            const auto [original, value] = value_at(in + size_t(column) * channels);
+            bool send = whole || value != last[column];
+            if (channels == 4) send = send && (original >> 24) != 0;
+            if (forced) send = send && (value >> 24) != 0;
+            changed_columns[n] = column;
+            n += send;
+        }
         const uint16_t y = uint16_t(at_y + row);
-        for (unsigned column = first_column; column < end_column;
-             ++column, in += channels, ++last) {
-            const uint32_t original = pack(in[0], in[1], in[2], channels == 4 ? in[3] : 255);
-            if (channels == 4 && (original >> 24) == 0) continue;
-            const uint32_t value = forced ? (original & q.keep) | q.set : original;
-            if (value == *last && !whole) continue;
-            if (forced && (value >> 24) == 0) continue;
-            *last = value;
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned column = changed_columns[i];
+            const auto [original, value] = value_at(in + size_t(column) * channels);
+            last[column] = value;
             const wire::pixel p{uint16_t(at_x + column), y,
                                 uint8_t(value),          uint8_t(value >> 8),
                                 uint8_t(value >> 16),    uint8_t(value >> 24)};
@@ -105,8 +116,8 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
             } else {
                 out.add(wire::cheapest_type(p), p);
             }
-            ++c.records;
         }
+        c.records += n;
     }
     return c;
 }

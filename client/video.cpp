@@ -108,11 +108,15 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
             s.changed.notify_all();
             continue;
         }
-        if (failure != 0 && !interrupted) {
+        if (interrupted) {
+            finish(s, *slot, "");
+            break;
+        }
+        if (failure != 0) {
             finish(s, *slot, "cannot read " + plan.name + ": " + strerror(failure));
             break;
         }
-        if (index == 0 && !interrupted) {
+        if (index == 0) {
             finish(s, *slot,
                    plan.name + " ended before one whole frame of " +
                        std::to_string(plan.settings.width) + "x" +
@@ -126,7 +130,7 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
                 s.warning = plan.name + " ended " + std::to_string(got) + " bytes into frame " +
                             std::to_string(in_pass + 1) + "; those bytes are dropped";
         }
-        if (plan.settings.loop && !interrupted && in_pass > 0) {
+        if (plan.settings.loop && in_pass > 0) {
             in_pass = 0;
             if (lseek(fd, 0, SEEK_SET) == 0) {
                 std::lock_guard held(s.lock);

@@ -1,5 +1,6 @@
 // The sender's parts on their own: the record type each pixel goes in, the grouping of records
 // into datagrams, delta frames against what was sent, the refresh schedule and the pacer.
+#include "animation.h"
 #include "datagram.h"
 #include "encode.h"
 #include "transport.h"
@@ -284,6 +285,16 @@ TEST(refresh, a_skipped_refresh_frame_makes_the_next_frame_sent_whole_once) {
         whole.push_back(schedule.whole(at));
     EXPECT_EQ(whole,
               (std::vector<bool>{false, false, true, false, true, false, true, false, true}));
+}
+
+// ---- GIF delays ----
+
+TEST(gif_delays, a_stored_0_counts_as_100_ms_and_fps_replaces_every_delay) {
+    EXPECT_DOUBLE_EQ(frame_seconds(0, 0), 0.1);
+    EXPECT_DOUBLE_EQ(frame_seconds(10, 0), 0.01);
+    EXPECT_DOUBLE_EQ(frame_seconds(2500, 0), 2.5);
+    EXPECT_DOUBLE_EQ(frame_seconds(0, 25), 0.04);
+    EXPECT_DOUBLE_EQ(frame_seconds(500, 29.97), 1 / 29.97);
 }
 
 // ---- pacing ----

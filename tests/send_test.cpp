@@ -662,6 +662,27 @@ TEST_F(sender, a_stream_cut_short_plays_its_whole_frames_and_names_the_bytes_dro
     EXPECT_EQ(mismatches(painted(), w, h, 2, colour), "") << o.err;
 }
 
+TEST_F(sender, a_forced_lossy_type_plays_quantised_and_leaves_out_what_decodes_the_same) {
+    // The second frame differs from the first only in bits that type 4 drops.
+    const std::string path = temp_path("lossy.rgb");
+    write_file(path, raw_clip(4, 4, 2, [](unsigned f, unsigned x, unsigned) {
+                   return rgb{uint8_t(0x81 + f * 0x1E), uint8_t(0x41 + f * 6), uint8_t(x * 0x40)};
+               }));
+    process_outcome o = send({"--quiet", "--type", "4", "--fps", "50", "--video", "4x4", path});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("type 4 cannot carry"), std::string::npos) << o.err;
+    size_t records = 0;
+    for (const bytes &d : datagrams) {
+        EXPECT_EQ(d[0], 4);
+        records += (d.size() - 2) / record_sizes[d[0]];
+    }
+    EXPECT_EQ(records, 16u) << "only the first frame goes out";
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 16u);
+    for (auto &[xy, p] : pixels)
+        EXPECT_EQ(p, (received_pixel{0x80, 0x40, uint8_t(xy.first * 0x40), 255}));
+}
+
 struct refresh_row {
     const char *name;
     std::vector<std::string> args;

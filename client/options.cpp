@@ -37,6 +37,11 @@ const char *usage_text =
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
     "  --type T         record type: auto (default: each pixel in the most compact type that\n"
     "                   carries it exactly) or 0 to 5\n"
+    "  --fit WxH        scale the picture, or every frame, to fit inside W x H (each 1 to\n"
+    "                   65535), keeping its aspect ratio, down or up\n"
+    "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
+    "                   instead of cutting them (moving pictures: an ordered dither, stable\n"
+    "                   from frame to frame); other types are exact and need none\n"
     "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default\n"
     "                   20000); for a wall, for each of its canvases\n"
     "  --loop           paint or play again and again until interrupted (not for standard\n"
@@ -74,6 +79,7 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
 }
 
 constexpr long max_side = 0x10000;
+constexpr long max_fit = 0xFFFF;
 // Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
 constexpr long max_area = 1L << 25;
 
@@ -121,6 +127,8 @@ options parse_options(int argc, char **argv) {
         video,
         fps,
         refresh,
+        fit,
+        dither,
         wall,
         help
     };
@@ -136,6 +144,8 @@ options parse_options(int argc, char **argv) {
                                           {"video", required_argument, nullptr, video},
                                           {"fps", required_argument, nullptr, fps},
                                           {"refresh", required_argument, nullptr, refresh},
+                                          {"fit", required_argument, nullptr, fit},
+                                          {"dither", no_argument, nullptr, dither},
                                           {"wall", required_argument, nullptr, wall},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
@@ -203,6 +213,13 @@ options parse_options(int argc, char **argv) {
             else
                 usage_error("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
             break;
+        case fit:
+            if (auto box = parse_pair(value, 'x', 1, max_fit))
+                o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
+            else
+                usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+            break;
+        case dither: o.dither = true; break;
         case loop: o.loop = true; break;
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;

@@ -1,15 +1,18 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
 // an animated GIF or a raw video to it; or does either across a wall of several servers.
 #include "animation.h"
+#include "dither.h"
 #include "encode.h"
 #include "fail.h"
 #include "options.h"
 #include "play.h"
+#include "prepare.h"
 #include "transport.h"
 #include "video.h"
 #include "wall_send.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -24,7 +27,8 @@ void show_progress(size_t done, size_t total, size_t pass) {
         fprintf(stderr, "\r%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
 }
 
-int paint_still(const options &o, const rgba_image &image) {
+int paint_still(const options &o, rgba_image image) {
+    image = fit_still(std::move(image), o.fit);
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     placement placed = place(image, o.at_x, o.at_y, limit);
     if (placed.pixels.empty() && placed.outside > 0)
@@ -36,10 +40,21 @@ int paint_still(const options &o, const rgba_image &image) {
     if (!o.quiet && placed.outside > 0)
         fprintf(stderr, "fbcanvas-send: %zu pixels lie past coordinate %ld and are not sent\n",
                 placed.outside, limit);
-    if (o.type >= 0)
-        if (size_t changed = quantise_all(placed.pixels, o.type); changed > 0)
+    if (o.type >= 0) {
+        const size_t changed =
+            size_t(std::count_if(placed.pixels.begin(), placed.pixels.end(),
+                                 [&](const wire::pixel &p) { return !wire::exact(o.type, p); }));
+        // Dithering works on the picture, whose neighbours are in place; then it is placed anew.
+        const bool dithered = o.dither && dither::lossy(o.type) && changed > 0;
+        if (dithered) {
+            dither::diffuse(image, o.type);
+            placed = place(image, o.at_x, o.at_y, limit);
+        }
+        quantise_all(placed.pixels, o.type);
+        if (changed > 0)
             warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(changed) +
-                 " of the pixels exactly: " + loss_description(o.type));
+                 " of the pixels exactly: " + loss_description(o.type, dithered));
+    }
 
     const auto datagrams =
         o.type >= 0 ? wire::encode(placed.pixels, o.type) : wire::encode_cheapest(placed.pixels);
@@ -83,12 +98,33 @@ play_settings settings_for_play(const options &o) {
             .live = isatty(2) != 0};
 }
 
-int play_clip(const options &o, frame_source &source, unsigned width, unsigned height) {
+// The clip's frames fitted and dithered as the options ask, and the size they then have.
+std::unique_ptr<frame_source> prepare_clip(const options &o, std::unique_ptr<frame_source> source,
+                                           unsigned width, unsigned height, picture_size &size) {
+    size = sent_size(width, height, o.fit);
+    source = prepare_frames(std::move(source), width, height, size, o.dither ? o.type : -1);
+    if (o.dither && dither::lossy(o.type))
+        warn("type " + std::to_string(o.type) + ": the colours of every frame are dithered to " +
+             (o.type == 4 ? "3-3-2" : "2-2-2") + " levels, with a pattern fixed to the screen");
+    return source;
+}
+
+int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned width,
+              unsigned height) {
+    picture_size size;
+    source = prepare_clip(o, std::move(source), width, height, size);
     connection link = open_connection(o.host, o.port);
     catch_interrupts();
-    int status = play(source, width, height, link, settings_for_play(o));
+    int status = play(*source, size.width, size.height, link, settings_for_play(o));
     close_connection(link);
     return status;
+}
+
+int play_clip_on_wall(const options &o, const std::vector<wall_tile> &tiles,
+                      std::unique_ptr<frame_source> source, unsigned width, unsigned height) {
+    picture_size size;
+    source = prepare_clip(o, std::move(source), width, height, size);
+    return play_wall(o, tiles, *source, size.width, size.height);
 }
 
 } // namespace
@@ -98,19 +134,20 @@ int main(int argc, char **argv) {
     // A wall file is read and checked whole before the picture is even opened.
     std::vector<wall_tile> tiles;
     if (!o.wall.empty()) tiles = load_wall(o.wall);
-    auto still = [&](const rgba_image &image) {
-        return tiles.empty() ? paint_still(o, image) : send_wall(o, tiles, image);
+    auto still = [&](rgba_image image) {
+        if (tiles.empty()) return paint_still(o, std::move(image));
+        return send_wall(o, tiles, fit_still(std::move(image), o.fit));
     };
-    auto clip = [&](frame_source &source, unsigned width, unsigned height) {
-        return tiles.empty() ? play_clip(o, source, width, height)
-                             : play_wall(o, tiles, source, width, height);
+    auto clip = [&](std::unique_ptr<frame_source> source, unsigned width, unsigned height) {
+        if (tiles.empty()) return play_clip(o, std::move(source), width, height);
+        return play_clip_on_wall(o, tiles, std::move(source), width, height);
     };
     if (o.video) {
         std::string error;
         auto source = open_video(
             {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, error);
         if (!source) fail(error);
-        return clip(*source, o.video_width, o.video_height);
+        return clip(std::move(source), o.video_width, o.video_height);
     }
     if (o.image_path.empty()) return still(source_image(o));
 
@@ -120,5 +157,5 @@ int main(int argc, char **argv) {
     if (frames->frames() == 1) return still(frames->frame(0));
     const unsigned width = frames->width, height = frames->height;
     auto source = play_animation(std::move(*frames), o.fps, o.loop);
-    return clip(*source, width, height);
+    return clip(std::move(source), width, height);
 }

@@ -1,5 +1,6 @@
 #include "wall_send.h"
 
+#include "dither.h"
 #include "encode.h"
 #include "fail.h"
 #include "play.h"
@@ -116,23 +117,54 @@ double seconds_since(clock_type::time_point start) {
     return std::chrono::duration<double>(clock_type::now() - start).count();
 }
 
+// Each tile's pixels of the still, placed at its own coordinates.
+std::vector<placement> place_tiles(const options &o, const rgba_image &picture,
+                                   const std::vector<canvas> &canvases, long limit) {
+    std::vector<placement> placed;
+    for (const canvas &c : canvases) {
+        tile_cut part = cut(picture, o.at_x, o.at_y, c.tile);
+        placed.push_back(place(part.image, part.at_x, part.at_y, limit));
+    }
+    return placed;
+}
+
+size_t inexact_pixels(const std::vector<placement> &placed, int type) {
+    size_t n = 0;
+    for (const placement &p : placed)
+        for (const wire::pixel &pixel : p.pixels)
+            n += !wire::exact(type, pixel);
+    return n;
+}
+
 // Cuts the still into the canvases' datagrams, each pixel of each tile in its cheapest exact
 // type unless --type forces one; warns once for the whole wall about what cannot go exactly.
-void encode_tiles(const options &o, const rgba_image &picture, std::vector<canvas> &canvases) {
-    const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
-    size_t shown = 0, outside = 0, changed = 0, covered = 0;
-    for (canvas &c : canvases) {
-        tile_cut part = cut(picture, o.at_x, o.at_y, c.tile);
-        covered += size_t(part.image.width) * part.image.height;
-        placement placed = place(part.image, part.at_x, part.at_y, limit);
-        outside += placed.outside;
-        if (placed.pixels.empty()) continue;
-        if (o.type >= 0) changed += quantise_all(placed.pixels, o.type);
-        shown += placed.pixels.size();
-        c.datagrams = o.type >= 0 ? wire::encode(placed.pixels, o.type)
-                                  : wire::encode_cheapest(placed.pixels);
+// --dither diffuses the whole picture before it is cut, so that the pattern runs on across the
+// bezels as the picture does.
+void encode_tiles(const options &o, rgba_image picture, std::vector<canvas> &canvases) {
+    size_t covered = 0;
+    for (const canvas &c : canvases) {
+        const tile_window w = window(picture.width, picture.height, o.at_x, o.at_y, c.tile);
+        covered += size_t(w.width) * w.height;
     }
     if (covered == 0) fail("the picture lies wholly outside the wall's tiles");
+
+    const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
+    std::vector<placement> placed = place_tiles(o, picture, canvases, limit);
+    const size_t changed = o.type >= 0 ? inexact_pixels(placed, o.type) : 0;
+    const bool dithered = o.dither && dither::lossy(o.type) && changed > 0;
+    if (dithered) {
+        dither::diffuse(picture, o.type);
+        placed = place_tiles(o, picture, canvases, limit);
+    }
+    size_t shown = 0, outside = 0;
+    for (size_t i = 0; i < canvases.size(); ++i) {
+        outside += placed[i].outside;
+        shown += placed[i].pixels.size();
+        if (placed[i].pixels.empty()) continue;
+        if (o.type >= 0) quantise_all(placed[i].pixels, o.type);
+        canvases[i].datagrams = o.type >= 0 ? wire::encode(placed[i].pixels, o.type)
+                                            : wire::encode_cheapest(placed[i].pixels);
+    }
     if (shown == 0 && outside > 0)
         fail("the picture lies wholly outside the coordinates that type " + std::to_string(o.type) +
              " can reach on each canvas (0 to " + std::to_string(limit) + ")");
@@ -143,7 +175,7 @@ void encode_tiles(const options &o, const rgba_image &picture, std::vector<canva
              " of their canvas and are not sent");
     if (changed > 0)
         warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(changed) +
-             " of the pixels exactly: " + loss_description(o.type));
+             " of the pixels exactly: " + loss_description(o.type, dithered));
 }
 
 // Sleeps until `when` in short steps, so that an interrupt is seen at once.
@@ -220,9 +252,9 @@ std::vector<wall_tile> load_wall(const std::string &path) {
     return *tiles;
 }
 
-int send_wall(const options &o, const std::vector<wall_tile> &tiles, const rgba_image &picture) {
+int send_wall(const options &o, const std::vector<wall_tile> &tiles, rgba_image picture) {
     std::vector<canvas> canvases = connect_all(o, tiles);
-    encode_tiles(o, picture, canvases);
+    encode_tiles(o, std::move(picture), canvases);
 
     catch_interrupts();
     const bool progress = !o.quiet && isatty(2);

@@ -399,6 +399,97 @@ TEST(wall, a_frame_skipped_is_skipped_on_every_tile_and_the_last_one_is_shown_on
         << "expected '" << summary << "' in " << o.err;
 }
 
+struct same_row {
+    const char *name;
+    std::vector<std::string> args; // the picture follows them
+    bool clip = false;             // a raw clip of five 30x20 frames, not a PNG
+};
+
+void PrintTo(const same_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class picture_option : public testing::TestWithParam<same_row> {};
+
+// Whatever a picture option does on one canvas as large as the wall, each screen of the wall
+// shows its part of: the wall's tiles end as one canvas at 0,0 ends inside them (for a clip, on
+// its last frame).
+TEST_P(picture_option, works_on_the_virtual_canvas_as_on_one_canvas) {
+    auto colour = [](int frame, int x, int y) {
+        return rgba{uint8_t(x * 8 + 3 + frame), uint8_t(y * 12 + 5), uint8_t((x + y) * 5), 255};
+    };
+    std::string picture;
+    if (GetParam().clip) {
+        std::string video;
+        for (int f = 0; f < 5; ++f)
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 30; ++x) {
+                    rgba c = colour(f, x, y);
+                    video += {char(c.red), char(c.green), char(c.blue)};
+                }
+        picture = temp_file(std::string(GetParam().name) + ".rgb", "");
+        FILE *f = fopen(picture.c_str(), "wb");
+        fwrite(video.data(), 1, video.size(), f);
+        fclose(f);
+    } else {
+        picture = temp_png(std::string(GetParam().name) + ".png", 30, 20,
+                           [&](int x, int y) { return colour(0, x, y); });
+    }
+    std::vector<std::string> args = GetParam().args;
+    args.push_back(picture);
+
+    capture_socket whole;
+    std::vector<std::string> one = {"--host", "127.0.0.1", "--port", whole.port(), "--quiet"};
+    one.insert(one.end(), args.begin(), args.end());
+    process_outcome o = send(one);
+    ASSERT_EQ(o.status, 0) << o.err;
+    whole.stop();
+    const painting expected = painted(whole);
+    ASSERT_FALSE(expected.empty());
+
+    const tile tiles[2] = {{0, 0, 31, 40}, {35, 0, 40, 40}};
+    capture_socket canvases[2];
+    const std::string file =
+        temp_file(std::string(GetParam().name) + ".txt",
+                  wall_line(canvases[0], tiles[0]) + wall_line(canvases[1], tiles[1]));
+    std::vector<std::string> wall = {"--wall", file, "--quiet"};
+    wall.insert(wall.end(), args.begin(), args.end());
+    o = send(wall);
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (int i = 0; i < 2; ++i) {
+        canvases[i].stop();
+        painting got = painted(canvases[i]);
+        painting want;
+        for (auto &[xy, p] : expected)
+            if (xy.first >= tiles[i].x && xy.first < tiles[i].x + tiles[i].width &&
+                xy.second >= tiles[i].y && xy.second < tiles[i].y + tiles[i].height)
+                want[{xy.first - tiles[i].x, xy.second - tiles[i].y}] = p;
+        EXPECT_EQ(got.size(), want.size()) << "canvas " << i;
+        size_t wrong = 0;
+        for (auto &[xy, p] : want) {
+            auto it = got.find(xy);
+            if ((it == got.end() || it->second != p) && wrong++ == 0)
+                ADD_FAILURE() << "canvas " << i << " at " << xy.first << "," << xy.second
+                              << ": expected " << p << ", got "
+                              << (it == got.end() ? std::string("nothing") : "a different colour");
+        }
+        EXPECT_EQ(wrong, 0u) << "canvas " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, picture_option,
+    testing::Values(
+        same_row{"at", {"--at", "7,3"}}, same_row{"fit", {"--fit", "75x40"}},
+        same_row{"fit_at", {"--fit", "60x60", "--at", "5,0"}},
+        same_row{"dither", {"--fit", "75x40", "--type", "4", "--dither"}},
+        same_row{"forced_type", {"--type", "5"}},
+        same_row{"clip_fit_dither",
+                 {"--video", "30x20", "--fps", "50", "--fit", "75x40", "--type", "4", "--dither"},
+                 true},
+        same_row{"clip_at", {"--video", "30x20", "--fps", "50", "--at", "20,10"}, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct usage_row {
     const char *name;
     const char *text; // the wall file; {port} is the listening canvas's port

@@ -56,6 +56,7 @@ void warn_refused(const options &o, const canvas &c, const std::vector<canvas> &
     std::string reason =
         c.tile.host + " port " + c.tile.port + " refused the datagrams: is fbcanvas running there?";
     if (others) reason += " The other canvases go on.";
+    if (!o.quiet && isatty(2)) fputs("\r\033[K", stderr); // off the progress or live line
     warn(wall_message(o.wall, {c.tile.line, reason}));
 }
 
@@ -176,13 +177,6 @@ void encode_tiles(const options &o, rgba_image picture, std::vector<canvas> &can
     if (changed > 0)
         warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(changed) +
              " of the pixels exactly: " + loss_description(o.type, dithered));
-}
-
-// Sleeps until `when` in short steps, so that an interrupt is seen at once.
-void sleep_until(clock_type::time_point when) {
-    while (!interrupted && clock_type::now() < when)
-        std::this_thread::sleep_for(std::min<clock_type::duration>(when - clock_type::now(),
-                                                                   std::chrono::milliseconds(20)));
 }
 
 // What one tile of a clip needs from frame to frame: its window of the frame, its own copy of
@@ -307,7 +301,8 @@ int play_wall(const options &o, const std::vector<wall_tile> &tiles, frame_sourc
         if (!interrupted) fail("the clip has no frames");
     }
     refresh_schedule refresh(o.refresh);
-    size_t shown = 0, skipped = 0, expected = 0;
+    size_t shown = 0, skipped = 0, expected = 0, datagrams = 0;
+    live_line live{.enabled = !o.quiet && isatty(2)};
     const auto start = clock_type::now();
     const auto first_due = frame ? frame->due : start;
     for (; frame && !interrupted && !all_refused(canvases); frame = source.next()) {
@@ -318,15 +313,20 @@ int play_wall(const options &o, const std::vector<wall_tile> &tiles, frame_sourc
         const bool whole =
             refresh.whole(std::chrono::duration<double>(frame->due - first_due).count());
         const size_t inexact = encode_frame(frame->view, whole, players, canvases);
-        if (!send_interleaved(o, canvases, [] {})) break;
-        if (shown++ == 0 && inexact > 0)
+        auto sent_one = [&] { live.update(expected, shown, skipped, ++datagrams); };
+        if (!send_interleaved(o, canvases, sent_one)) break;
+        if (shown++ == 0 && inexact > 0) {
+            live.clear();
             warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(inexact) +
                  " of the pixels of the first frame exactly: " + loss_description(o.type));
+        }
+        live.update(frame->index + 1, shown, skipped, datagrams);
     }
     if (!interrupted && source.error().empty() && !all_refused(canvases))
         if (auto end = source.end()) sleep_until(*end);
     close_all(canvases);
 
+    live.clear();
     const std::string error = interrupted ? "" : source.error();
     if (!source.warning().empty()) warn(source.warning());
     if (!o.quiet) {

@@ -40,9 +40,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 // A decimal number from `low` to `high`, digits only.
 std::optional<long> number(std::string_view text, long low, long high) {
-    if (text.empty() || text.size() > 6 ||
-        text.find_first_not_of("0123456789") != std::string_view::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
         return std::nullopt;
+    text.remove_prefix(std::min(text.find_first_not_of('0'), text.size() - 1));
+    if (text.size() > 6) return std::nullopt;
     long value = 0;
     for (char c : text)
         value = value * 10 + (c - '0');
@@ -68,11 +69,12 @@ std::optional<wall_tile> parse_line(const std::vector<std::string_view> &fields,
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     tile.host = host;
-    if (!number(fields[1], 1, 65535)) {
+    auto port = number(fields[1], 1, 65535);
+    if (!port) {
         reason = "PORT wants a number from 1 to 65535, not " + quoted(fields[1]);
         return std::nullopt;
     }
-    tile.port = fields[1];
+    tile.port = std::to_string(*port);
     static constexpr const char *names[] = {"X", "Y", "W", "H"};
     long *values[] = {&tile.x, &tile.y, &tile.width, &tile.height};
     for (size_t i = 0; i < 4; ++i) {

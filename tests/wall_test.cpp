@@ -39,7 +39,7 @@ const good_row good_rows[] = {
     {"largest_values",
      "a 65535 65535 65535 65535 65535\n",
      {{"a", "65535", 65535, 65535, 65535, 65535, 1}}},
-    {"leading_zeros", "a 05005 007 0 010 1\n", {{"a", "05005", 7, 0, 10, 1, 1}}},
+    {"leading_zeros", "a 05005 007 0 010 0000000001\n", {{"a", "5005", 7, 0, 10, 1, 1}}},
 };
 
 class wall_file : public testing::TestWithParam<good_row> {};
@@ -90,6 +90,8 @@ const bad_row bad_rows[] = {
     {"coordinate_beyond_65535", "a 5005 65536 0 10 10\n", 1, "X wants a number from 0 to 65535"},
     {"size_beyond_65535", "a 5005 0 0 10 70000\n", 1, "H wants a number from 1 to 65535"},
     {"huge_number", "a 5005 0 0 10 99999999999999999999\n", 1, "H wants a number"},
+    {"zeros_before_a_number_too_large", "a 5005 0 0 10 000065536\n", 1, "H wants a number"},
+    {"only_zeros_for_a_size", "a 5005 0 0 10 0000\n", 1, "H wants a number from 1"},
     {"port_zero", "a 0 0 0 10 10\n", 1, "PORT wants a number from 1 to 65535, not '0'"},
     {"port_beyond_65535", "a 65536 0 0 10 10\n", 1, "PORT wants a number"},
     {"port_by_name", "a domain 0 0 10 10\n", 1, "PORT wants a number"},

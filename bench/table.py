@@ -6,6 +6,9 @@ import sys
 from collections import defaultdict
 
 
+time_to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
 def main(path):
     runs = json.load(open(path))["benchmarks"]
     runs = [r for r in runs if r.get("run_type", "iteration") == "iteration"]
@@ -13,6 +16,7 @@ def main(path):
 
     draw = defaultdict(list)
     loopback = defaultdict(list)
+    picture = defaultdict(list)
     encode = defaultdict(list)
     stream = []
     for r in runs:
@@ -22,6 +26,8 @@ def main(path):
             draw[tuple(parts[1:5])].append(ns_per_pixel)
         elif parts[0] == "loopback":
             loopback[parts[5]].append(r)
+        elif parts[0] == "picture":
+            picture["/".join(parts[1:4])].append(r["real_time"] * time_to_ms[r["time_unit"]])
         elif parts[0] == "encode":
             encode[parts[2]].append(r)
         elif parts[0] == "stream":
@@ -72,6 +78,11 @@ def main(path):
             print(f"   peak resident memory playing 600 frames from a pipe: {r['peak_MiB']:.1f} MiB "
                   f"(target {r['target_MiB']:.1f} MiB: 4 frames of {r['frame_MiB']:.2f} MiB + 16 MiB), "
                   f"{r['seconds']:.1f} s")
+    if picture:
+        print()
+        print("4. Preparing pictures on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
+        for key in picture:
+            print(f"   {key:<46}{statistics.median(picture[key]):>9.2f}")
 
 
 if __name__ == "__main__":

@@ -29,10 +29,13 @@ size_t quantise_all(std::vector<wire::pixel> &pixels, int type) {
     return changed;
 }
 
-std::string loss_description(int type) {
-    return type == 4   ? "colours keep their top 3-3-2 bits and are drawn opaque"
-           : type == 5 ? "colours and alpha keep their top 2 bits"
-                       : "translucent pixels are drawn opaque";
+std::string loss_description(int type, bool dithered) {
+    return type == 4 && dithered   ? "colours are dithered to 3-3-2 levels and drawn opaque"
+           : type == 4             ? "colours keep their top 3-3-2 bits and are drawn opaque"
+           : type == 5 && dithered ? "colours are dithered to 2-2-2 levels, alpha keeps its top "
+                                     "2 bits"
+           : type == 5             ? "colours and alpha keep their top 2 bits"
+                                   : "translucent pixels are drawn opaque";
 }
 
 namespace {

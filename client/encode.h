@@ -23,8 +23,9 @@ placement place(const rgba_image &image, long at_x, long at_y, long max_coordina
 // returns how many were replaced.
 size_t quantise_all(std::vector<wire::pixel> &pixels, int type);
 
-// What a forced lossy `type` does to the pixels it cannot carry, for the warning.
-std::string loss_description(int type);
+// What a forced lossy `type` does to the pixels it cannot carry, for the warning; `dithered` when
+// their colours were dithered to the type's levels rather than cut.
+std::string loss_description(int type, bool dithered = false);
 
 // Frames of one size, placed at (at_x, at_y), turned into records of what changed since the last
 // frame sent: a pixel goes out when its value as the server decodes it differs from the value

@@ -34,6 +34,11 @@ const char *usage_text =
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
     "  --type T         record type: auto (default: each pixel in the most compact type that\n"
     "                   carries it exactly) or 0 to 5\n"
+    "  --fit WxH        scale the picture, or every frame, to fit inside W x H (each 1 to\n"
+    "                   65535), keeping its aspect ratio, down or up\n"
+    "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
+    "                   instead of cutting them (moving pictures: an ordered dither, stable\n"
+    "                   from frame to frame); other types are exact and need none\n"
     "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default 20000)\n"
     "  --loop           paint or play again and again until interrupted (not for standard\n"
     "                   input with --video)\n"
@@ -69,6 +74,7 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
 }
 
 constexpr long max_side = 0x10000;
+constexpr long max_fit = 0xFFFF;
 // Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
 constexpr long max_area = 1L << 25;
 
@@ -103,7 +109,23 @@ rgba_image make_fill(const std::string &text) {
 } // namespace
 
 options parse_options(int argc, char **argv) {
-    enum { host = 256, port, at, type, rate, loop, quiet, fill, card, video, fps, refresh, help };
+    enum {
+        host = 256,
+        port,
+        at,
+        type,
+        rate,
+        loop,
+        quiet,
+        fill,
+        card,
+        video,
+        fps,
+        refresh,
+        fit,
+        dither,
+        help
+    };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
                                           {"port", required_argument, nullptr, port},
                                           {"at", required_argument, nullptr, at},
@@ -116,6 +138,8 @@ options parse_options(int argc, char **argv) {
                                           {"video", required_argument, nullptr, video},
                                           {"fps", required_argument, nullptr, fps},
                                           {"refresh", required_argument, nullptr, refresh},
+                                          {"fit", required_argument, nullptr, fit},
+                                          {"dither", no_argument, nullptr, dither},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
@@ -180,6 +204,13 @@ options parse_options(int argc, char **argv) {
             else
                 usage_error("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
             break;
+        case fit:
+            if (auto box = parse_pair(value, 'x', 1, max_fit))
+                o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
+            else
+                usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+            break;
+        case dither: o.dither = true; break;
         case loop: o.loop = true; break;
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;

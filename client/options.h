@@ -1,6 +1,7 @@
 // The command line of fbcanvas-send: what to paint, where to, and how fast.
 #pragma once
 
+#include "fit.h"
 #include "image.h"
 
 #include <string>
@@ -18,6 +19,9 @@ struct options {
     unsigned video_width = 0, video_height = 0;
     double fps = 0;     // 0: 25 for video, the stored delays for a GIF
     double refresh = 2; // seconds between whole frames; 0 never
+    // Scaling into a box, and dithering for a forced type 4 or 5.
+    std::optional<picture_size> fit;
+    bool dither = false;
 };
 
 // Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.

@@ -1,14 +1,17 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
 // an animated GIF or a raw video to it.
 #include "animation.h"
+#include "dither.h"
 #include "encode.h"
 #include "fail.h"
 #include "options.h"
 #include "play.h"
+#include "prepare.h"
 #include "transport.h"
 #include "video.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -23,7 +26,8 @@ void show_progress(size_t done, size_t total, size_t pass) {
         fprintf(stderr, "\r%zu/%zu datagrams (%zu%%)   ", done, total, done * 100 / total);
 }
 
-int paint_still(const options &o, const rgba_image &image) {
+int paint_still(const options &o, rgba_image image) {
+    image = fit_still(std::move(image), o.fit);
     const long limit = o.type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     placement placed = place(image, o.at_x, o.at_y, limit);
     if (placed.pixels.empty() && placed.outside > 0)
@@ -35,10 +39,21 @@ int paint_still(const options &o, const rgba_image &image) {
     if (!o.quiet && placed.outside > 0)
         fprintf(stderr, "fbcanvas-send: %zu pixels lie past coordinate %ld and are not sent\n",
                 placed.outside, limit);
-    if (o.type >= 0)
-        if (size_t changed = quantise_all(placed.pixels, o.type); changed > 0)
+    if (o.type >= 0) {
+        const size_t changed =
+            size_t(std::count_if(placed.pixels.begin(), placed.pixels.end(),
+                                 [&](const wire::pixel &p) { return !wire::exact(o.type, p); }));
+        // Dithering works on the picture, whose neighbours are in place; then it is placed anew.
+        const bool dithered = o.dither && dither::lossy(o.type) && changed > 0;
+        if (dithered) {
+            dither::diffuse(image, o.type);
+            placed = place(image, o.at_x, o.at_y, limit);
+        }
+        quantise_all(placed.pixels, o.type);
+        if (changed > 0)
             warn("type " + std::to_string(o.type) + " cannot carry " + std::to_string(changed) +
-                 " of the pixels exactly: " + loss_description(o.type));
+                 " of the pixels exactly: " + loss_description(o.type, dithered));
+    }
 
     const auto datagrams =
         o.type >= 0 ? wire::encode(placed.pixels, o.type) : wire::encode_cheapest(placed.pixels);
@@ -82,10 +97,16 @@ play_settings settings_for_play(const options &o) {
             .live = isatty(2) != 0};
 }
 
-int play_clip(const options &o, frame_source &source, unsigned width, unsigned height) {
+int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned width,
+              unsigned height) {
+    const picture_size size = sent_size(width, height, o.fit);
+    source = prepare_frames(std::move(source), width, height, size, o.dither ? o.type : -1);
+    if (o.dither && dither::lossy(o.type))
+        warn("type " + std::to_string(o.type) + ": the colours of every frame are dithered to " +
+             (o.type == 4 ? "3-3-2" : "2-2-2") + " levels, with a pattern fixed to the screen");
     connection link = open_connection(o.host, o.port);
     catch_interrupts();
-    int status = play(source, width, height, link, settings_for_play(o));
+    int status = play(*source, size.width, size.height, link, settings_for_play(o));
     close_connection(link);
     return status;
 }
@@ -99,7 +120,7 @@ int main(int argc, char **argv) {
         auto source = open_video(
             {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, error);
         if (!source) fail(error);
-        return play_clip(o, *source, o.video_width, o.video_height);
+        return play_clip(o, std::move(source), o.video_width, o.video_height);
     }
     if (o.image_path.empty()) return paint_still(o, source_image(o));
 
@@ -109,5 +130,5 @@ int main(int argc, char **argv) {
     if (frames->frames() == 1) return paint_still(o, frames->frame(0));
     const unsigned width = frames->width, height = frames->height;
     auto source = play_animation(std::move(*frames), o.fps, o.loop);
-    return play_clip(o, *source, width, height);
+    return play_clip(o, std::move(source), width, height);
 }

@@ -259,6 +259,245 @@ TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
     EXPECT_EQ(pixels.size(), 400u);
 }
 
+// A 256x64 PNG whose channels run through every value: red with x, green against it, blue down.
+std::string gradient_png(const char *name, uint8_t alpha) {
+    const int w = 256, h = 64;
+    bytes rgba(size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *p = &rgba[size_t(y * w + x) * 4];
+            p[0] = uint8_t(x), p[1] = uint8_t(255 - x), p[2] = uint8_t(y * 4), p[3] = alpha;
+        }
+    const std::string png = temp_path(name);
+    EXPECT_TRUE(stbi_write_png(png.c_str(), w, h, 4, rgba.data(), w * 4));
+    return png;
+}
+
+// Without --dither a forced type 4 is the plain cut to the top bits, laid out by hand here:
+// header 4, 0, then per pixel the packed x/y and the 3-3-2 byte, 287 records a datagram.
+TEST_F(sender, a_forced_type_4_without_dither_is_the_plain_cut_byte_for_byte) {
+    const std::string png = gradient_png("cut.png", 255);
+    process_outcome o = send({"--quiet", "--type", "4", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<bytes> expected;
+    for (unsigned i = 0; i < 256 * 64; ++i) {
+        if (i % 287 == 0) expected.push_back({4, 0});
+        const unsigned x = i % 256, y = i / 256;
+        const uint8_t red = uint8_t(x), green = uint8_t(255 - x), blue = uint8_t(y * 4);
+        expected.back().insert(expected.back().end(),
+                               {uint8_t(x), uint8_t((x >> 8) << 4 | (y & 0x0F)), uint8_t(y >> 4),
+                                uint8_t((red & 0xE0) | (green & 0xE0) >> 3 | blue >> 6)});
+    }
+    ASSERT_EQ(datagrams.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(datagrams[i], expected[i]) << "datagram " << i;
+}
+
+struct dither_row {
+    const char *name;
+    int type;
+    uint8_t alpha;
+    int bits[3]; // kept per channel
+};
+
+void PrintTo(const dither_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class sender_dither : public sender, public testing::WithParamInterface<dither_row> {};
+
+// Summed over the 8x8 blocks, the dithered block means miss the picture's (as far as the type's
+// levels reach) by far less than the plain cut does; the records' alpha is the picture's, cut as
+// the type cuts it. The per-block bound is the unit tests' business.
+TEST_P(sender_dither, sends_levels_whose_local_mean_stays_true) {
+    const dither_row &row = GetParam();
+    const std::string png = gradient_png(row.name, row.alpha);
+    process_outcome o = send({"--type", std::to_string(row.type), "--dither", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find("dithered"), std::string::npos) << o.err;
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 256u * 64);
+    double cut_error = 0, dither_error = 0;
+    for (unsigned by = 0; by < 64; by += 8)
+        for (unsigned bx = 0; bx < 256; bx += 8)
+            for (int c = 0; c < 3; ++c) {
+                const int mask = 0xFF & ~(0xFF >> row.bits[c]);
+                double wanted = 0, cut = 0, got = 0;
+                for (unsigned y = by; y < by + 8; ++y)
+                    for (unsigned x = bx; x < bx + 8; ++x) {
+                        const received_pixel &p = pixels[{x, y}];
+                        const int v = c == 0 ? int(x) : c == 1 ? 255 - int(x) : int(y * 4);
+                        wanted += std::min(v, mask), cut += v & mask;
+                        got += c == 0 ? p.red : c == 1 ? p.green : p.blue;
+                        ASSERT_EQ(p.alpha, row.type == 4 ? 255 : row.alpha & 0xC0);
+                    }
+                cut_error += std::abs(cut - wanted) / 64,
+                    dither_error += std::abs(got - wanted) / 64;
+            }
+    EXPECT_LT(dither_error, cut_error / 10) << "summed over the 8x8 blocks";
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, sender_dither,
+                         testing::Values(dither_row{"type4", 4, 255, {3, 3, 2}},
+                                         dither_row{"type5_alpha128", 5, 128, {2, 2, 2}},
+                                         dither_row{"type5_alpha200", 5, 200, {2, 2, 2}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(sender, dither_leaves_exact_pictures_and_exact_types_alone) {
+    // 0x20, 0x40, 0x80 is a 3-3-2 colour: type 4 carries it as it is, without a warning.
+    process_outcome o = send({"--type", "4", "--dither", "--quiet", "--fill", "9x9:204080"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    for (auto &[xy, p] : painted())
+        ASSERT_EQ(p, (received_pixel{0x20, 0x40, 0x80, 255}));
+}
+
+TEST_F(sender, dither_with_an_exact_type_changes_nothing) {
+    const std::string png = gradient_png("exact.png", 255);
+    process_outcome o = send({"--type", "2", "--dither", "--quiet", png});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 256u * 64);
+    for (auto &[xy, p] : pixels)
+        ASSERT_EQ(p, (received_pixel{uint8_t(xy.first), uint8_t(255 - xy.first),
+                                     uint8_t(xy.second * 4), 255}));
+}
+
+TEST_F(sender, fit_scales_the_picture_into_the_box_at_its_place) {
+    // 40x20 into 100x100 is 100x50; a flat colour stays itself to within 1.
+    process_outcome o =
+        send({"--quiet", "--at", "7,9", "--fit", "100x100", "--fill", "40x20:3366cc"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 100u * 50);
+    EXPECT_EQ(pixels.begin()->first, (std::pair<unsigned, unsigned>{7, 9}));
+    EXPECT_EQ(pixels.rbegin()->first, (std::pair<unsigned, unsigned>{106, 58}));
+    for (auto &[xy, p] : pixels) {
+        ASSERT_NEAR(p.red, 0x33, 1);
+        ASSERT_NEAR(p.green, 0x66, 1);
+        ASSERT_NEAR(p.blue, 0xcc, 1);
+        ASSERT_EQ(p.alpha, 255);
+    }
+}
+
+// Raw rgb24 frames, one after the other, as a file for the sender's standard input.
+std::string raw_video(const char *name, const std::vector<bytes> &frames) {
+    const std::string path = temp_path(name);
+    FILE *f = fopen(path.c_str(), "wb");
+    for (const bytes &frame : frames)
+        fwrite(frame.data(), 1, frame.size(), f);
+    fclose(f);
+    return path;
+}
+
+bytes flat_frame(unsigned w, unsigned h, std::array<uint8_t, 3> rgb) {
+    bytes frame(size_t(w) * h * 3);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = rgb[i % 3];
+    return frame;
+}
+
+// Every frame of flat colour, scaled from 40x20 into 100x100, arrives whole at 100x50: as many
+// records of each frame's colour as the scaled frame has pixels, all inside it. (A frame the
+// player skips sends nothing, so skipping on a loaded machine does not matter.)
+void expect_scaled_frames(const std::vector<bytes> &datagrams, unsigned at_x, unsigned at_y,
+                          std::array<uint8_t, 3> last) {
+    std::map<std::array<uint8_t, 3>, size_t> records;
+    std::array<uint8_t, 3> final_colour{};
+    for (const bytes &d : datagrams) {
+        ASSERT_LE(d[0], 5);
+        const size_t size = record_sizes[d[0]];
+        for (size_t o = 2; o + size <= d.size(); o += size) {
+            decoded_pixel p = decode_record(d[0], d.data() + o);
+            ASSERT_TRUE(p.x >= at_x && p.x < at_x + 100 && p.y >= at_y && p.y < at_y + 50)
+                << "record at " << p.x << "," << p.y;
+            ++records[{p.red, p.green, p.blue}];
+            if (p.x == at_x + 99 && p.y == at_y + 49) final_colour = {p.red, p.green, p.blue};
+        }
+    }
+    ASSERT_FALSE(records.empty());
+    for (auto &[colour, count] : records)
+        EXPECT_EQ(count, 5000u) << "records of " << int(colour[0]) << "," << int(colour[1]) << ","
+                                << int(colour[2]);
+    EXPECT_EQ(final_colour, last);
+}
+
+TEST_F(sender, fit_scales_every_frame_of_a_video) {
+    const std::string video =
+        raw_video("fit.rgb", {flat_frame(40, 20, {255, 0, 0}), flat_frame(40, 20, {0, 255, 0}),
+                              flat_frame(40, 20, {0, 0, 255})});
+    process_outcome o = send({"--quiet", "--at", "3,4", "--fit", "100x100", "--fps", "20",
+                              "--refresh", "0", "--video", "40x20"},
+                             video);
+    ASSERT_EQ(o.status, 0) << o.err;
+    expect_scaled_frames(datagrams, 3, 4, {0, 0, 255});
+}
+
+TEST_F(sender, fit_scales_every_frame_of_an_animated_gif) {
+    const std::string video =
+        raw_video("fit-gif.rgb", {flat_frame(40, 20, {255, 0, 0}), flat_frame(40, 20, {0, 255, 0}),
+                                  flat_frame(40, 20, {0, 0, 255})});
+    const std::string gif = temp_path("fit.gif");
+    process_outcome made =
+        run_process({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt",
+                     "rgb24", "-s", "40x20", "-r", "10", "-i", video, "-f", "gif", gif});
+    ASSERT_EQ(made.status, 0) << made.err;
+    process_outcome o = send({"--quiet", "--at", "3,4", "--fit", "100x100", "--refresh", "0", gif});
+    ASSERT_EQ(o.status, 0) << o.err;
+    // The GIF encoder may store later frames as changed areas over the first, and it dithers to
+    // its palette: so here every record lies in the scaled frame, which ends blue throughout.
+    auto pixels = painted();
+    ASSERT_EQ(pixels.size(), 5000u);
+    EXPECT_EQ(pixels.begin()->first, (std::pair<unsigned, unsigned>{3, 4}));
+    EXPECT_EQ(pixels.rbegin()->first, (std::pair<unsigned, unsigned>{102, 53}));
+    for (auto &[xy, p] : pixels)
+        ASSERT_TRUE(p.red < 64 && p.green < 64 && p.blue > 192 && p.alpha == 255)
+            << "at " << xy.first << "," << xy.second << ": " << int(p.red) << "," << int(p.green)
+            << "," << int(p.blue) << "," << int(p.alpha);
+}
+
+// With --dither a moving picture gets a dither that depends only on each pixel's colour and
+// place: a second frame that differs from the first in a 10x10 box sends at most that box.
+TEST_F(sender, dithered_frames_send_only_what_moved) {
+    const unsigned w = 128, h = 32;
+    bytes first(size_t(w) * h * 3);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            uint8_t *p = &first[(size_t(y) * w + x) * 3];
+            p[0] = uint8_t(x * 2), p[1] = uint8_t(255 - x * 2), p[2] = uint8_t(y * 8);
+        }
+    bytes second = first;
+    for (unsigned y = 10; y < 20; ++y)
+        for (unsigned x = 50; x < 60; ++x)
+            second[(size_t(y) * w + x) * 3] ^= 0x80;
+    const std::string video = raw_video("dither.rgb", {first, second});
+    process_outcome o = send(
+        {"--type", "4", "--dither", "--fps", "10", "--refresh", "0", "--video", "128x32"}, video);
+    ASSERT_EQ(o.status, 0) << o.err;
+    size_t records = 0, outside_box = 0;
+    std::map<std::pair<unsigned, unsigned>, int> seen;
+    for (const bytes &d : datagrams) {
+        ASSERT_EQ(d[0], 4);
+        for (size_t o = 2; o + 4 <= d.size(); o += 4) {
+            decoded_pixel p = decode_record(4, d.data() + o);
+            if (seen[{p.x, p.y}]++ > 0)
+                outside_box += !(p.x >= 50 && p.x < 60 && p.y >= 10 && p.y < 20);
+            ++records;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(w) * h) << "the first frame whole";
+    EXPECT_LE(records, size_t(w) * h + 100);
+    EXPECT_EQ(outside_box, 0u) << "pixels of the second frame outside the box that changed";
+    // The first frame is dithered, not cut: the red of the first 32 columns runs from 0 to 62,
+    // a mean of 31 over the top 8 rows, which the cut to 3 bits would bring to 16.
+    auto pixels = painted();
+    double red = 0;
+    for (unsigned y = 0; y < 8; ++y)
+        for (unsigned x = 0; x < 32; ++x)
+            red += pixels[{x, y}].red;
+    EXPECT_NEAR(red / 256, 31, 2);
+}
+
 class sender_v6 : public sender {
     void SetUp() override { listen_on(AF_INET6); }
 };
@@ -306,6 +545,14 @@ const failure_row failure_rows[] = {
      1,
      "wholly outside"},
     {"all_transparent", {"--fill", "4x4:ffffff00"}, 1, "fully transparent"},
+    {"fit_zero_width", {"--fit", "0x10", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_zero_height", {"--fit", "10x0", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_one_number", {"--fit", "8", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_width_above_65535", {"--fit", "65536x10", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_height_above_65535", {"--fit", "10x65536", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_negative", {"--fit", "-5x10", "--fill", "1x1:000000"}, 2, "--fit"},
+    {"fit_without_size", {"--fill", "1x1:000000", "--fit"}, 2, "missing value"},
+    {"fit_too_large_in_memory", {"--fit", "65535x65535", "--fill", "1x1:000000"}, 2, "at most"},
 };
 
 class sender_failure : public sender, public testing::WithParamInterface<failure_row> {};

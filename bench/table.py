@@ -6,6 +6,7 @@ import sys
 from collections import defaultdict
 
 LOOPS = ("server", "one-thread", "plain", "floor", "gro-floor")
+time_to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
 def median(values):
@@ -21,6 +22,9 @@ def main(path):
     loopback = defaultdict(lambda: defaultdict(list))  # (senders, type) -> loop -> runs
     sender = {}
     idle = []
+    picture = defaultdict(list)
+    encode = defaultdict(list)
+    stream = []
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -31,6 +35,12 @@ def main(path):
             sender[parts[1]] = r["items_per_second"]
         elif parts[0] == "idle":
             idle.append(r["cpu %"])
+        elif parts[0] == "picture":
+            picture["/".join(parts[1:4])].append(r["real_time"] * time_to_ms[r["time_unit"]])
+        elif parts[0] == "encode":
+            encode[parts[2]].append(r)
+        elif parts[0] == "stream":
+            stream.append(r)
 
     print(f"fbcanvas benchmarks: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -93,6 +103,28 @@ def main(path):
     if idle:
         print()
         print(f"5. Server idle (both threads waiting for traffic): {median(idle):.3f}% of one core")
+
+    if encode or stream:
+        print()
+        print("6. fbcanvas-send, moving pictures at 1280x720 (one core; delta, per-pixel types, datagrams built)")
+        print(f"   {'pixels changed':<16}{'frames/s':>10}{'x 60 fps':>10}{'datagrams/frame':>17}{'KiB/frame':>11}")
+        for key, label in (("changed10", "10%"), ("changed100", "every pixel")):
+            rs = encode.get(key, [])
+            if not rs:
+                continue
+            fps = statistics.median(r["items_per_second"] for r in rs)
+            datagrams = statistics.median(r["datagrams/frame"] for r in rs)
+            kib = statistics.median(r["bytes/frame"] for r in rs) / 1024
+            print(f"   {label:<16}{fps:>10.0f}{fps / 60:>10.1f}{datagrams:>17,.0f}{kib:>11,.0f}")
+        for r in stream[-1:]:
+            print(f"   peak resident memory playing 600 frames from a pipe: {r['peak_MiB']:.1f} MiB "
+                  f"(target {r['target_MiB']:.1f} MiB: 4 frames of {r['frame_MiB']:.2f} MiB + 16 MiB), "
+                  f"{r['seconds']:.1f} s")
+    if picture:
+        print()
+        print("7. Preparing pictures on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
+        for key in picture:
+            print(f"   {key:<46}{statistics.median(picture[key]):>9.2f}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // one datagram per send, and fbcanvas-send's batching and pacing seen from a receiving socket.
 #include "batched_send.h"
 #include "run_process.h"
+#include "transport.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -203,6 +204,36 @@ TEST_F(batched_send, where_the_kernel_refuses_to_segment_one_datagram_goes_per_s
     ASSERT_EQ(arrivals.size(), 2u);
     EXPECT_EQ(arrivals[0].datagram, sent[0]);
     EXPECT_EQ(arrivals[1].datagram, sent[1]);
+}
+
+// ---- the pacer, admitting several at once ----
+
+TEST(pacer_batches, admits_no_more_than_the_burst_beyond_the_rate_over_any_stretch) {
+    const double rate = 20000, burst = 40;
+    pacer pace(rate, burst);
+    std::vector<std::chrono::nanoseconds> admitted; // one entry per datagram
+    size_t largest = 0;
+    const auto end = clock_type::now() + std::chrono::milliseconds(200);
+    while (clock_type::now() < end) {
+        const size_t n = pace.wait_for_some(40);
+        ASSERT_GE(n, 1u);
+        largest = std::max(largest, n);
+        const auto now = clock_type::now().time_since_epoch();
+        admitted.insert(admitted.end(), n, now);
+        // Now and then slower than the rate, as a busy sender is.
+        if (admitted.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900));
+    }
+    EXPECT_EQ(largest, 40u) << "the full bucket at the start goes in one batch";
+    double most = 0;
+    for (size_t i = 0, j = 0; j < admitted.size(); ++j) {
+        while (admitted[j] - admitted[i] > std::chrono::milliseconds(50))
+            ++i;
+        for (size_t k = i; k <= j; ++k)
+            most = std::max(
+                most, double(j - k + 1) -
+                          rate * std::chrono::duration<double>(admitted[j] - admitted[k]).count());
+    }
+    EXPECT_LE(most, burst + 1);
 }
 
 // ---- fbcanvas-send: what arrives, and how fast ----

@@ -169,7 +169,8 @@ bool machine::start(const boot_options &options, std::string &error) {
         }
 
     // The guest is isolated (restrict=on): only the forwarded UDP port reaches it, and nothing it
-    // sends leaves QEMU.
+    // sends leaves QEMU. virtio-net rather than e1000: under TCG each e1000 packet costs several
+    // emulated register accesses, and QEMU then falls behind its host socket in a burst.
     const std::string netdev =
         "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
     // clang-format off
@@ -178,7 +179,7 @@ bool machine::start(const boot_options &options, std::string &error) {
         "-serial", "file:" + serial_,
         "-monitor", "unix:" + monitor_ + ",server,nowait",
         "-kernel", kernel, "-initrd", initrd, "-append", kernel_command_line(options.mode),
-        "-netdev", netdev, "-device", "e1000,netdev=n0",
+        "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,rx_queue_size=1024",
     };
     // clang-format on
     if (options.vnc_display >= 0)

@@ -18,7 +18,15 @@ if [ "$driver" = bochs ]; then
         insmod "$modules/$m.ko" || echo "init: cannot load $m"
     done
 fi
-insmod "$modules/e1000.ko" || echo "init: cannot load e1000"
+# A picture sent from the host arrives in a burst far faster than the emulated CPU draws it. The
+# virtio card (with a 1024-entry ring, cheap to emulate) and a 16 MiB default socket buffer for the
+# server (which sets no socket option) hold a whole 1280x720 picture until it is drawn.
+for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci failover \
+    net_failover virtio_net; do
+    insmod "$modules/$m.ko" || echo "init: cannot load $m"
+done
+echo 16777216 > /proc/sys/net/core/rmem_max
+echo 16777216 > /proc/sys/net/core/rmem_default
 
 for i in $(seq 50); do [ -e /dev/fb0 ] && break; sleep 0.1; done
 for bind in /sys/class/vtconsole/vtcon*/bind; do echo 0 > "$bind"; done

@@ -172,7 +172,8 @@ bool machine::start(const boot_options &options, std::string &error) {
         }
 
     // The guest is isolated (restrict=on): only the forwarded UDP port reaches it, and nothing it
-    // sends leaves QEMU.
+    // sends leaves QEMU. virtio-net rather than e1000: under TCG each e1000 packet costs several
+    // emulated register accesses, and QEMU then falls behind its host socket in a burst.
     const std::string netdev =
         "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
     // clang-format off
@@ -183,7 +184,7 @@ bool machine::start(const boot_options &options, std::string &error) {
         "-monitor", "unix:" + monitor_ + ",server,nowait",
         "-kernel", kernel, "-initrd", initrd,
         "-append", options.kernel_args.empty() ? kernel_command_line(options.mode) : options.kernel_args,
-        "-netdev", netdev, "-device", "e1000,netdev=n0",
+        "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,rx_queue_size=1024",
     };
     // clang-format on
     if (options.agent) args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
@@ -316,8 +317,10 @@ std::optional<command_result> machine::run(const std::string &command, int timeo
         size_t at = marker.empty() ? std::string::npos : agent_read_.find(marker);
         size_t end = at == std::string::npos ? at : agent_read_.find('\n', at);
         if (end == std::string::npos) continue;
-        command_result result{agent_read_.substr(0, at),
-                              atoi(agent_read_.c_str() + at + marker.size())};
+        command_result result{"", atoi(agent_read_.c_str() + at + marker.size())};
+        std::istringstream lines(agent_read_.substr(0, at));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("fbcanvas-agent ", 0) != 0) result.output += line + "\n";
         agent_read_.erase(0, end + 1);
         return result;
     }

@@ -1,6 +1,8 @@
 // tools/vm-canvas as a person uses it: start it, paint a test card with fbcanvas-send, take a
 // screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
+#include "machine.h"
 #include "run_process.h"
+#include "until_exact.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stb_image.h>
 #include <sys/socket.h>
@@ -76,14 +79,15 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 }
 
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
-    const uint16_t port = [] {
-        for (uint16_t p = 17005; p < 17100; ++p)
-            if (bindable(SOCK_DGRAM, p)) return p;
-        return uint16_t(0);
-    }();
+    // Ports that another suite on the same machine is unlikely to pick at the same moment: an
+    // ephemeral UDP port from the kernel, and a VNC display from a random start.
+    const uint16_t port = vm::free_udp_port();
     int vnc = -1;
-    for (int n = 50; n < 100 && vnc < 0; ++n)
+    const int first = int(std::random_device{}() % 50);
+    for (int i = 0; i < 50 && vnc < 0; ++i) {
+        int n = 50 + (first + i) % 50;
         if (bindable(SOCK_STREAM, uint16_t(5900 + n))) vnc = n;
+    }
     ASSERT_NE(port, 0);
     ASSERT_GE(vnc, 0);
 
@@ -131,38 +135,32 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         EXPECT_EQ(address, "0100007F");
     EXPECT_FALSE(listeners("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
 
-    process_outcome sent =
-        run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(port), "--rate",
-                     "2000", "--quiet", "--test-card", "640x480"});
-    EXPECT_EQ(sent.status, 0) << sent.err;
-
-    // The last datagrams may still be on their way: look until the card is whole.
+    // At the sender's default rate; datagrams lost on the way into the guest are sent again.
     const std::string png = testing::TempDir() + "vm_canvas_screen.png";
-    size_t wrong = 0;
-    std::string first_wrong;
-    for (int attempt = 0; attempt < 30; ++attempt) {
-        std::this_thread::sleep_for(300ms);
+    std::string failure;
+    auto paint = [&] {
+        process_outcome sent =
+            run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(port),
+                         "--quiet", "--test-card", "640x480"});
+        if (sent.status != 0) failure = "fbcanvas-send: " + sent.err;
+    };
+    auto look = [&]() -> std::optional<comparison> {
         process_outcome shot =
             run_process({VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
-        ASSERT_EQ(shot.status, 0) << shot.err;
         int w = 0, h = 0, channels = 0;
-        uint8_t *rgb = stbi_load(png.c_str(), &w, &h, &channels, 3);
-        ASSERT_NE(rgb, nullptr);
-        ASSERT_EQ(w, 640);
-        ASSERT_EQ(h, 480);
-        wrong = 0;
-        for (unsigned y = 0; y < 480; ++y)
-            for (unsigned x = 0; x < 640; ++x) {
-                const uint8_t *s = rgb + (y * 640 + x) * 3;
-                auto e = card_pixel(x, y, 640, 480);
-                if (s[0] != e[0] || s[1] != e[1] || s[2] != e[2]) {
-                    if (wrong++ == 0) first_wrong = std::to_string(x) + "," + std::to_string(y);
-                }
-            }
+        uint8_t *rgb = shot.status == 0 ? stbi_load(png.c_str(), &w, &h, &channels, 3) : nullptr;
+        if (!rgb || w != 640 || h != 480 || !failure.empty()) {
+            failure += shot.err + " screenshot " + std::to_string(w) + "x" + std::to_string(h);
+            if (rgb) stbi_image_free(rgb);
+            return std::nullopt;
+        }
+        comparison c = compare({640, 480, rgb},
+                               [](unsigned x, unsigned y) { return card_pixel(x, y, 640, 480); });
         stbi_image_free(rgb);
-        if (wrong == 0) break;
-    }
-    EXPECT_EQ(wrong, 0u) << "first wrong pixel at " << first_wrong;
+        return c;
+    };
+    resend_outcome outcome = send_until_exact(paint, look);
+    EXPECT_TRUE(outcome.exact()) << outcome.describe() << " " << failure;
 
     // Ctrl-C stops the VM and leaves no QEMU behind.
     kill(canvas, SIGINT);
@@ -183,6 +181,10 @@ struct unavailable_row {
     const char *size, *depth;
 };
 
+void PrintTo(const unavailable_row &row, std::ostream *os) {
+    *os << row.size << " at " << row.depth << " bpp";
+}
+
 class vm_canvas_mode : public testing::TestWithParam<unavailable_row> {};
 
 TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can) {
@@ -201,6 +203,9 @@ TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can)
 INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_mode,
                          testing::Values(unavailable_row{"700x500", "24"},
                                          unavailable_row{"1024x768", "32"},
-                                         unavailable_row{"2048x1080", "32"}));
+                                         unavailable_row{"2048x1080", "32"}),
+                         [](const auto &info) {
+                             return std::string(info.param.size) + "_" + info.param.depth + "bpp";
+                         });
 
 } // namespace

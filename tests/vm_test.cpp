@@ -3,6 +3,7 @@
 // screen, pixel for pixel, with what the drawing protocol's rules say it must show.
 #include "machine.h"
 #include "screen_model.h"
+#include "until_exact.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -263,9 +264,10 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
         }
     }
 
-    // Sends `p` until a screenshot shows it.
-    bool shows(const pixel &p, int attempts, const std::function<void()> &send) {
-        for (int attempt = 0; attempt < attempts; ++attempt) {
+    // Sends `p` until a screenshot shows it, for up to `limit`.
+    bool shows(const pixel &p, std::chrono::seconds limit, const std::function<void()> &send) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
             send();
             std::this_thread::sleep_for(100ms);
             vm::screen_image s = screenshot();
@@ -279,36 +281,44 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
     // The guest's network needs a moment after it comes up: send a probe pixel until it shows.
     void reach_the_server(screen_model &expected) {
         const pixel probe{5, 470, 1, 2, 3, 255};
-        ASSERT_TRUE(shows(probe, 60, [&] { send_datagram(records(0, {probe})); }))
+        ASSERT_TRUE(shows(probe, 120s, [&] { send_datagram(records(0, {probe})); }))
             << "the probe pixel never reached the screen";
         expected.draw(probe);
     }
 
-    // Compares the screen with `expected` inside the rectangle, and saves it as NAME.png.
-    void expect_screen(const screen_model &expected, const std::string &name, unsigned x0 = 0,
-                       unsigned y0 = 0, unsigned w = 0, unsigned h = 0) {
-        vm::screen_image shown = screenshot();
+    // Sends `paint` until the screen equals `expected` inside `area` (the whole screen when it is
+    // empty), and saves the last screenshot as NAME.png.
+    void expect_screen_after(const std::function<void()> &paint, const screen_model &expected,
+                             const std::string &name, rectangle area = {}) {
+        vm::screen_image shown;
+        auto look = [&]() -> std::optional<comparison> {
+            std::string error;
+            auto image = machine.screenshot(error);
+            if (!image) return std::nullopt;
+            shown = std::move(*image);
+            if (shown.width != expected.width || shown.height != expected.height)
+                return comparison{1, "the screen is " + std::to_string(shown.width) + "x" +
+                                         std::to_string(shown.height)};
+            return compare(
+                {shown.width, shown.height, shown.rgb.data()},
+                [&](unsigned x, unsigned y) {
+                    const uint8_t *e = &expected.rgb[(size_t(y) * expected.width + x) * 3];
+                    return std::array<uint8_t, 3>{e[0], e[1], e[2]};
+                },
+                area);
+        };
+        resend_outcome outcome = send_until_exact(paint, look);
         mkdir(FBCANVAS_VM_WORK, 0755);
         vm::write_png(shown, std::string(FBCANVAS_VM_WORK) + "/" + name + ".png");
-        ASSERT_EQ(shown.width, expected.width);
-        ASSERT_EQ(shown.height, expected.height);
-        w = w ? w : expected.width;
-        h = h ? h : expected.height;
-        size_t wrong = 0;
-        std::string first_wrong;
-        for (unsigned y = y0; y < y0 + h; ++y)
-            for (unsigned x = x0; x < x0 + w; ++x) {
-                const uint8_t *s = shown.at(x, y);
-                const uint8_t *e = &expected.rgb[(size_t(y) * expected.width + x) * 3];
-                if (s[0] == e[0] && s[1] == e[1] && s[2] == e[2]) continue;
-                if (wrong++ < 10)
-                    first_wrong += "\n  at " + std::to_string(x) + "," + std::to_string(y) +
-                                   ": shown " + std::to_string(s[0]) + "," + std::to_string(s[1]) +
-                                   "," + std::to_string(s[2]) + ", expected " +
-                                   std::to_string(e[0]) + "," + std::to_string(e[1]) + "," +
-                                   std::to_string(e[2]);
-            }
-        EXPECT_EQ(wrong, 0u) << "pixels that differ:" << first_wrong;
+        EXPECT_TRUE(outcome.exact()) << outcome.describe();
+    }
+
+    // Sends the datagrams in order, paced so that the guest keeps up.
+    void send_paced(const std::vector<send_step> &steps) {
+        for (const send_step &step : steps) {
+            send_datagram(step.datagram);
+            std::this_thread::sleep_for(1ms);
+        }
     }
 
     void expect_still_running() {
@@ -322,19 +332,26 @@ TEST_P(framebuffer_vm, reports_its_mode_and_draws_what_the_protocol_says) {
     ASSERT_NO_FATAL_FAILURE(expect_start_up_report());
     if (c.exit_status >= 0) return;
 
-    screen_model expected(c.mode.width, c.mode.height);
-    ASSERT_NO_FATAL_FAILURE(reach_the_server(expected));
-    // Paced, so that the datagrams arrive in order and none is lost.
+    screen_model probed(c.mode.width, c.mode.height);
+    ASSERT_NO_FATAL_FAILURE(reach_the_server(probed));
+    // Every send paints the whole screen opaque black first, so that the scene's blended records
+    // blend over the same pixels each time it is sent again.
+    const std::vector<send_step> black = encoded(block(0, 0, c.mode.width, c.mode.height,
+                                                       [](unsigned, unsigned) {
+                                                           return rgba{0, 0, 0, 255};
+                                                       }),
+                                                 4);
     const std::vector<send_step> steps = scene();
-    for (const send_step &step : steps) {
-        send_datagram(step.datagram);
+    screen_model expected(c.mode.width, c.mode.height);
+    for (const send_step &step : steps)
         for (const pixel &p : step.drawn)
             expected.draw(p);
-        std::this_thread::sleep_for(2ms);
-    }
-    // Wait until the last datagram's pixel shows, then compare every pixel.
-    ASSERT_TRUE(shows(steps.back().drawn.back(), 50, [] {}));
-    expect_screen(expected, c.name);
+    expect_screen_after(
+        [&] {
+            send_paced(black);
+            send_paced(steps);
+        },
+        expected, c.name);
     expect_still_running();
 }
 
@@ -361,20 +378,16 @@ TEST_P(running_server_vm, survives_a_burst_of_random_datagrams) {
     // The burst overflows the guest's network queues for a while: wait until a marker pixel
     // gets through, then send a known pattern, paced, which must come out exactly.
     const pixel marker{5, 470, 7, 8, 9, 255};
-    ASSERT_TRUE(shows(marker, 100, [&] { send_datagram(records(0, {marker})); }));
+    ASSERT_TRUE(shows(marker, 120s, [&] { send_datagram(records(0, {marker})); }));
     const unsigned x0 = 400, y0 = 300;
     std::vector<pixel> pattern = block(x0, y0, 120, 90, [](unsigned x, unsigned y) {
         return rgba{uint8_t(x * 2), uint8_t(y * 3), uint8_t(x ^ y), 255};
     });
     const std::vector<send_step> steps = encoded(pattern, 2);
-    for (const send_step &step : steps) {
-        send_datagram(step.datagram);
-        std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_TRUE(shows(pattern.back(), 50, [] {}));
     for (const pixel &p : pattern)
         expected.draw(p);
-    expect_screen(expected, std::string(c.name) + "_after_burst", x0, y0, 120, 90);
+    expect_screen_after([&] { send_paced(steps); }, expected, std::string(c.name) + "_after_burst",
+                        {x0, y0, 120, 90});
     expect_still_running();
 }
 

@@ -1,5 +1,6 @@
 // tools/vm-canvas as a person uses it: start it, paint a test card with fbcanvas-send, take a
 // screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
+#include "machine.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stb_image.h>
 #include <sys/socket.h>
@@ -77,14 +79,15 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 }
 
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
-    const uint16_t port = [] {
-        for (uint16_t p = 17005; p < 17100; ++p)
-            if (bindable(SOCK_DGRAM, p)) return p;
-        return uint16_t(0);
-    }();
+    // Ports that another suite on the same machine is unlikely to pick at the same moment: an
+    // ephemeral UDP port from the kernel, and a VNC display from a random start.
+    const uint16_t port = vm::free_udp_port();
     int vnc = -1;
-    for (int n = 50; n < 100 && vnc < 0; ++n)
+    const int first = int(std::random_device{}() % 50);
+    for (int i = 0; i < 50 && vnc < 0; ++i) {
+        int n = 50 + (first + i) % 50;
         if (bindable(SOCK_STREAM, uint16_t(5900 + n))) vnc = n;
+    }
     ASSERT_NE(port, 0);
     ASSERT_GE(vnc, 0);
 

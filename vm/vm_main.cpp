@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const char *usage_text =
-    "usage: fbcanvas-vm run --image DIR --state DIR [--size WxH] [--depth 24|32] [--port PORT]\n"
-    "                       [--vnc N] [--send COMMAND]\n"
+    "usage: fbcanvas-vm run --image DIR --state DIR [--arch amd64|arm64] [--size WxH]\n"
+    "                       [--depth 24|32] [--port PORT] [--vnc N] [--send COMMAND]\n"
     "       fbcanvas-vm screenshot --state DIR FILE.png\n";
 
 [[noreturn]] void usage(const std::string &message) {
@@ -70,6 +70,7 @@ int run(int argc, char **argv) {
     unsigned width = 1280, height = 720, depth = 32;
     uint16_t port = 5005;
     int vnc = 0;
+    vm::architecture arch = vm::architecture::amd64;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) usage(option + " wants a value");
@@ -78,6 +79,10 @@ int run(int argc, char **argv) {
             image = value;
         } else if (option == "--state") {
             state = value;
+        } else if (option == "--arch") {
+            auto named = vm::architecture_named(value);
+            if (!named) usage("--arch wants amd64 or arm64, not '" + value + "'");
+            arch = *named;
         } else if (option == "--send") {
             send_command = value;
         } else if (option == "--size") {
@@ -97,7 +102,11 @@ int run(int argc, char **argv) {
         }
     }
     if (image.empty() || state.empty()) usage("run wants --image and --state");
-    auto mode = vm::canvas_mode(width, height, depth);
+    auto mode = vm::canvas_mode(width, height, depth, arch);
+    if (!mode && arch == vm::architecture::arm64)
+        fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
+             std::to_string(height) + " on arm64: bochs-display takes 32 bpp at any size whose " +
+             "width is not a multiple of 1024");
     if (!mode)
         fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
              std::to_string(height) + ": at 24 bpp the VGA BIOS has " + available_sizes() +
@@ -106,7 +115,12 @@ int run(int argc, char **argv) {
     if (vm::monitor_answers(state + "/monitor.sock"))
         fail("a canvas already runs with port " + std::to_string(port) + " (" + state + ")");
     vm::machine machine;
-    vm::boot_options options{image, state, *mode, port, vnc};
+    vm::boot_options options;
+    options.image_dir = image;
+    options.work_dir = state;
+    options.mode = *mode;
+    options.host_port = port;
+    options.vnc_display = vnc;
     std::string error;
     if (!machine.start(options, error)) fail(error);
     auto give_up = [&](const std::string &message) {
@@ -154,8 +168,8 @@ int run(int argc, char **argv) {
     send_pixel(port, 0, 0, 0, 0, 0);
 
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    printf("\nThe canvas (%s, %u bpp, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
-           mode->driver, port);
+    printf("\nThe canvas (%s, %u bpp, %s, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
+           mode->driver, vm::name(arch), port);
     printf("Paint it:  %s --host 127.0.0.1 --port %u --rate 2000 --test-card %s\n",
            send_command.c_str(), port, size.c_str());
     printf("           %s --host 127.0.0.1 --port %u --rate 2000 picture.png\n",

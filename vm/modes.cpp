@@ -17,10 +17,12 @@ std::optional<display_mode> canvas_mode(unsigned width, unsigned height, unsigne
     // Lines of a whole number of pages lose their updates in this kernel's fbdev emulation
     // (a one-page write is taken for an empty rectangle), so those widths are not offered.
     if (depth == 32 && width > 0 && height > 0 && (width * 4) % 4096 != 0) {
-        if (arch == architecture::arm64)
-            return display_mode{"bochs-display", "bochs", width, height, 32, nullptr, arch,
-                                "bochs-display"};
-        return display_mode{"bochs", "bochs", width, height, 32, nullptr};
+        display_mode bochs{"bochs", "bochs", width, height, 32, nullptr};
+        if (arch == architecture::arm64) {
+            bochs.name = bochs.device = "bochs-display";
+            bochs.arch = arch;
+        }
+        return bochs;
     }
     if (arch != architecture::amd64) return std::nullopt;
     for (const display_mode &m : vesa_modes)

@@ -24,5 +24,3 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # C library, and beside the multiarch libc.so.6 of another build it hangs in the first
 # pthread_create.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
-
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)

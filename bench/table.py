@@ -13,7 +13,7 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def main(path):
+def main(path, title="fbcanvas benchmarks"):
     data = json.load(open(path))
     runs = [r for r in data["benchmarks"] if r.get("run_type", "iteration") == "iteration"]
     machine = data["context"]
@@ -42,7 +42,7 @@ def main(path):
         elif parts[0] == "stream":
             stream.append(r)
 
-    print(f"fbcanvas benchmarks: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
+    print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
     print()
     print("1. Draw cost on a 1920x1080 memory framebuffer, ns per pixel (median of runs)")
@@ -61,19 +61,20 @@ def main(path):
         return {loop: median([r["items_per_second"] for r in rs]) for loop, rs in loops.items()}, loops
 
     rounds = max((len(rs) for loops in loopback.values() for rs in loops.values()), default=0)
-    print()
-    print("2. Ordinary senders over loopback UDP (4 threads, one datagram per message), full")
-    print(f"   datagrams, 32 bpp; datagrams/s counted in the receiving loop, median of {rounds} "
-          "alternating rounds")
-    print(f"   {'type':<6}{'server':>11}{'one-thread':>12}{'plain':>11}{'floor':>11}{'gro-floor':>11}"
-          f"{'server/floor':>14}{'plain/floor':>13}")
-    for t in range(6):
-        rate, _ = rates("plain", f"type{t}")
-        if not rate:
-            continue
-        print(f"   {t:<6}" + "".join(f"{rate.get(loop, 0):>{11 if loop != 'one-thread' else 12},.0f}"
-                                    for loop in LOOPS) +
-              f"{rate['server'] / rate['floor']:>14.2f}{rate['plain'] / rate['floor']:>13.2f}")
+    if any(senders == "plain" for senders, _ in loopback):
+        print()
+        print("2. Ordinary senders over loopback UDP (4 threads, one datagram per message), full")
+        print(f"   datagrams, 32 bpp; datagrams/s counted in the receiving loop, median of {rounds} "
+              "alternating rounds")
+        print(f"   {'type':<6}{'server':>11}{'one-thread':>12}{'plain':>11}{'floor':>11}{'gro-floor':>11}"
+              f"{'server/floor':>14}{'plain/floor':>13}")
+        for t in range(6):
+            rate, _ = rates("plain", f"type{t}")
+            if not rate:
+                continue
+            print(f"   {t:<6}" + "".join(f"{rate.get(loop, 0):>{11 if loop != 'one-thread' else 12},.0f}"
+                                        for loop in LOOPS) +
+                  f"{rate['server'] / rate['floor']:>14.2f}{rate['plain'] / rate['floor']:>13.2f}")
 
     rate, loops = rates("segmented", "type4")
     if rate:
@@ -128,4 +129,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

@@ -100,8 +100,8 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         setenv("FBCANVAS_BUILD", FBCANVAS_BUILD_DIR, 1);
         setenv("FBCANVAS_SKIP_BUILD", "1", 1);
         const std::string p = std::to_string(port), v = std::to_string(vnc);
-        execl(VM_CANVAS, VM_CANVAS, "--size", "640x480", "--port", p.c_str(), "--vnc", v.c_str(),
-              static_cast<char *>(nullptr));
+        execl(VM_CANVAS, VM_CANVAS, "--arch", FBCANVAS_VM_ARCH, "--size", "640x480", "--port",
+              p.c_str(), "--vnc", v.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -198,6 +198,23 @@ TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can)
         std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("640x480, 800x600, 1024x768, 1280x1024"), std::string::npos) << o.err;
+}
+
+TEST(vm_canvas_arch, an_unknown_architecture_is_refused) {
+    process_outcome o = run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
+                                     testing::TempDir() + "fbcanvas_vm_arch", "--arch", "riscv64"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("--arch wants amd64 or arm64, not 'riscv64'"), std::string::npos) << o.err;
+}
+
+TEST(vm_canvas_arch, arm64_has_no_24_bit_display) {
+    process_outcome o =
+        run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
+                     testing::TempDir() + "fbcanvas_vm_arm64", "--arch", "arm64", "--depth", "24"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("no 24-bit display of 1280x720 on arm64: bochs-display takes 32 bpp"),
+              std::string::npos)
+        << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_mode,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -139,6 +140,11 @@ static bool private_folder(const std::string &path, std::string &error) {
     return true;
 }
 
+// UEFI firmware for the machine (Debian's qemu-efi-aarch64 for arm64).
+static std::string firmware_path(architecture arch) {
+    return arch == architecture::arm64 ? "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd" : "";
+}
+
 bool machine::start(const boot_options &options, std::string &error) {
     // The monitor controls the whole VM: nobody else may reach its socket.
     work_ = options.work_dir;
@@ -160,6 +166,8 @@ bool machine::start(const boot_options &options, std::string &error) {
     unlink(monitor_.c_str());
     port_ = options.host_port ? options.host_port : free_udp_port();
 
+    agent_path_ = options.agent ? work_ + "/agent.sock" : "";
+    if (options.agent) unlink(agent_path_.c_str());
     const std::string kernel = options.image_dir + "/vmlinuz";
     const std::string initrd = options.image_dir + "/initramfs.cpio.gz";
     for (const std::string &f : {kernel, initrd})
@@ -173,15 +181,30 @@ bool machine::start(const boot_options &options, std::string &error) {
     // emulated register accesses, and QEMU then falls behind its host socket in a burst.
     const std::string netdev =
         "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
+    const display_mode &mode = options.mode;
+    const bool arm64 = mode.arch == architecture::arm64;
     // clang-format off
     std::vector<std::string> args = {
-        "qemu-system-x86_64", "-accel", "tcg", "-m", "512", "-display", "none", "-no-reboot",
+        arm64 ? "qemu-system-aarch64" : "qemu-system-x86_64",
+        "-accel", "tcg", "-m", std::to_string(options.memory_mb),
+        "-display", "none", "-no-reboot",
         "-serial", "file:" + serial_,
         "-monitor", "unix:" + monitor_ + ",server,nowait",
-        "-kernel", kernel, "-initrd", initrd, "-append", kernel_command_line(options.mode),
+        "-kernel", kernel, "-initrd", initrd,
+        "-append", options.kernel_args.empty() ? kernel_command_line(mode) : options.kernel_args,
         "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,rx_queue_size=1024",
     };
     // clang-format on
+    // The arm64 machine: QEMU's virt board, which has no display until one is added.
+    if (arm64) args.insert(args.begin() + 1, {"-M", "virt", "-cpu", "cortex-a72"});
+    if (mode.device) args.insert(args.end(), {"-device", mode.device});
+    if (mode.firmware) args.insert(args.end(), {"-bios", firmware_path(mode.arch)});
+    if (options.agent) args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
+    for (const std::string &disk : options.disks) {
+        bool qcow2 = disk.size() > 6 && disk.compare(disk.size() - 6, 6, ".qcow2") == 0;
+        args.insert(args.end(), {"-drive", "file=" + disk + ",if=virtio,format=" +
+                                               (qcow2 ? "qcow2" : "raw")});
+    }
     if (options.vnc_display >= 0)
         args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
 
@@ -202,7 +225,7 @@ bool machine::start(const boot_options &options, std::string &error) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
-        dprintf(2, "cannot run qemu-system-x86_64: %s\n", strerror(errno));
+        dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     // QEMU is up once its monitor socket exists.
@@ -256,7 +279,73 @@ std::optional<screen_image> machine::screenshot(std::string &error) const {
     return vm::screenshot(monitor_, work_, error);
 }
 
+// The agent reads "ID COMMAND" lines and ends each answer with "fbcanvas-agent ID status N".
+// Until it has said anything, it may not be listening yet, so it is probed with "true" (which
+// is safe to repeat) every 2 s; the command itself is sent once.
+std::optional<command_result> machine::run(const std::string &command, int timeout_ms,
+                                           std::string &error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto send = [&](const std::string &line) {
+        std::string id = std::to_string(++commands_);
+        std::string text = id + " " + line + "\n";
+        if (write(agent_, text.data(), text.size()) != ssize_t(text.size())) return std::string();
+        return "fbcanvas-agent " + id + " status ";
+    };
+    std::string marker;
+    auto probe = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) {
+            error = "the machine stopped while running \"" + command + "\"";
+            return std::nullopt;
+        }
+        if (agent_ < 0) {
+            agent_ = connect_monitor(agent_path_);
+            agent_read_.clear();
+            agent_alive_ = false;
+            marker.clear();
+            if (agent_ < 0) {
+                std::this_thread::sleep_for(100ms);
+                continue;
+            }
+        }
+        if (!agent_alive_ && agent_read_.find("fbcanvas-agent ") != std::string::npos) {
+            agent_alive_ = true;
+            agent_read_.clear();
+        }
+        if (agent_alive_ && marker.empty()) {
+            marker = send(command);
+            if (marker.empty()) break;
+        } else if (!agent_alive_ && std::chrono::steady_clock::now() >= probe) {
+            send("true");
+            probe = std::chrono::steady_clock::now() + 2s;
+        }
+        pollfd p{agent_, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = read(agent_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            agent_read_.append(buffer, size_t(n));
+        }
+        size_t at = marker.empty() ? std::string::npos : agent_read_.find(marker);
+        size_t end = at == std::string::npos ? at : agent_read_.find('\n', at);
+        if (end == std::string::npos) continue;
+        command_result result{"", atoi(agent_read_.c_str() + at + marker.size())};
+        std::istringstream lines(agent_read_.substr(0, at));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("fbcanvas-agent ", 0) != 0) result.output += line + "\n";
+        agent_read_.erase(0, end + 1);
+        return result;
+    }
+    error = "the guest did not answer \"" + command + "\" within " + std::to_string(timeout_ms) +
+            " ms";
+    if (agent_ >= 0) close(agent_);
+    agent_ = -1;
+    return std::nullopt;
+}
+
 void machine::stop() {
+    if (agent_ >= 0) close(agent_);
+    agent_ = -1;
     if (running()) monitor_command(monitor_, "quit\n");
     for (int i = 0; i < 100 && running(); ++i)
         std::this_thread::sleep_for(30ms);
@@ -266,7 +355,7 @@ void machine::stop() {
         pid_ = -1;
     }
     if (owns_work_) {
-        for (const std::string &f : {serial_, monitor_, work_ + "/qemu.log"})
+        for (const std::string &f : {serial_, monitor_, work_ + "/qemu.log", agent_path_})
             unlink(f.c_str());
         rmdir(work_.c_str());
         owns_work_ = false;

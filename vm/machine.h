@@ -27,6 +27,19 @@ struct boot_options {
     display_mode mode;
     uint16_t host_port = 0; // on 127.0.0.1; 0 picks a free one
     int vnc_display = -1;   // VNC on 127.0.0.1:5900+N; -1 for none
+    // For a guest with a root file system of its own (vm/build-debian): the kernel command line
+    // in place of the one of `mode`, disk images attached as virtio disks in order (vda, vdb;
+    // ".qcow2" files as qcow2, others raw), and a shell on the second serial port (see run()).
+    std::string kernel_args;
+    std::vector<std::string> disks;
+    bool agent = false;
+    unsigned memory_mb = 512;
+};
+
+// What a command run in the guest printed, and its exit status.
+struct command_result {
+    std::string output;
+    int status = -1;
 };
 
 class machine {
@@ -48,13 +61,21 @@ class machine {
     bool wait_for(const std::function<bool(const std::string &)> &ready, int timeout_ms);
 
     std::optional<screen_image> screenshot(std::string &error) const;
+    // Runs `command` with sh in a guest that has the agent (vm/debian fbcanvas-agent), waiting
+    // for the agent to answer until `timeout_ms` passes.
+    std::optional<command_result> run(const std::string &command, int timeout_ms,
+                                      std::string &error);
     // Asks QEMU to quit, and kills it if it has not within a few seconds.
     void stop();
 
   private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
-    std::string serial_, monitor_, work_;
+    std::string serial_, monitor_, work_, agent_path_;
+    int agent_ = -1;         // connection to the agent's serial port
+    std::string agent_read_; // what it sent that no command has taken yet
+    bool agent_alive_ = false;
+    unsigned commands_ = 0;
     bool owns_work_ = false;
 };
 

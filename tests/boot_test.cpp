@@ -1,0 +1,350 @@
+// The Debian package on a booted Debian 12 with systemd as PID 1 (vm/build-debian), in QEMU with
+// the bochs DRM framebuffer: installed with apt, enabled, and then checked across boots, with
+// screenshots and the journal. The steps run in order on one guest disk (a copy-on-write overlay
+// of the cached root), so this binary is one test for ctest; screenshots land in
+// build/boot-tests/.
+#include "machine.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+const std::string image_dir = FBCANVAS_BOOT_IMAGE;
+const std::string work_dir = FBCANVAS_BOOT_WORK;
+const unsigned width = 640, height = 480;
+// Booted like a stock console: getty on tty1, the kernel console on the framebuffer as well as
+// on the serial port, the cursor on.
+const std::string kernel_args =
+    "console=ttyS0 console=tty0 root=/dev/vda rw quiet video=640x480 net.ifnames=0";
+
+struct colour {
+    uint8_t red, green, blue;
+};
+
+std::unique_ptr<vm::machine> guest;
+int sock = -1;
+
+// The steps build on each other: once one has failed, the rest would only fail after it.
+bool broken = false;
+#define REQUIRE_GUEST()                                                                            \
+    do {                                                                                           \
+        if (broken || !guest) FAIL() << "an earlier step failed";                                  \
+        broken = true;                                                                             \
+    } while (0)
+#define STEP_DONE() (broken = ::testing::Test::HasFailure())
+
+std::string run(const std::string &command, int expected_status = 0, int timeout_ms = 60000) {
+    std::string error;
+    auto result = guest->run(command, timeout_ms, error);
+    EXPECT_TRUE(result) << error;
+    if (!result) return "";
+    EXPECT_EQ(result->status, expected_status) << "guest: " << command << "\n" << result->output;
+    return result->output;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Polls `command` until its output (trimmed) is `wanted`, or `seconds` pass.
+bool wait_output(const std::string &command, const std::string &wanted, int seconds) {
+    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    while (clock_type::now() < deadline) {
+        std::string error;
+        auto result = guest->run(command, 30000, error);
+        if (result && trimmed(result->output) == wanted) return true;
+        std::this_thread::sleep_for(1s);
+    }
+    return false;
+}
+
+bool boot(const std::string &extra_args, std::string &error) {
+    if (guest) guest->stop();
+    guest = std::make_unique<vm::machine>();
+    vm::boot_options options;
+    options.image_dir = image_dir;
+    options.work_dir = work_dir;
+    options.kernel_args = kernel_args + (extra_args.empty() ? "" : " " + extra_args);
+    options.disks = {work_dir + "/root.qcow2", image_dir + "/package.img"};
+    options.agent = true;
+    if (!guest->start(options, error)) return false;
+    if (sock < 0) sock = socket(AF_INET, SOCK_DGRAM, 0);
+    // Booting systemd under TCG on a loaded machine: generous.
+    auto result = guest->run("true", 240000, error);
+    if (!result) error += "\nserial log:\n" + guest->serial();
+    return bool(result);
+}
+
+void power_off() {
+    std::string error;
+    guest->run("systemctl poweroff", 5000, error); // may not answer: the guest goes down
+    for (int i = 0; i < 1200 && guest->running(); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(guest->running()) << "the guest did not power off";
+    guest->stop();
+}
+
+std::optional<vm::screen_image> screenshot(const std::string &name) {
+    std::string error;
+    auto image = guest->screenshot(error);
+    EXPECT_TRUE(image) << error;
+    if (image && !name.empty()) vm::write_png(*image, work_dir + "/" + name + ".png");
+    return image;
+}
+
+// Pixels of `image` that are not `c`, and where the first of them is.
+size_t wrong_pixels(const vm::screen_image &image, colour c, std::string &first) {
+    size_t wrong = 0;
+    for (unsigned y = 0; y < image.height; ++y)
+        for (unsigned x = 0; x < image.width; ++x) {
+            const uint8_t *p = image.at(x, y);
+            if (p[0] == c.red && p[1] == c.green && p[2] == c.blue) continue;
+            if (wrong++ == 0)
+                first = std::to_string(x) + "," + std::to_string(y) + " is " +
+                        std::to_string(p[0]) + "," + std::to_string(p[1]) + "," +
+                        std::to_string(p[2]);
+        }
+    return wrong;
+}
+
+size_t pixels_of(const vm::screen_image &image, colour c) {
+    std::string first;
+    return size_t(image.width) * image.height - wrong_pixels(image, c, first);
+}
+
+size_t differing(const vm::screen_image &a, const vm::screen_image &b) {
+    if (a.width != b.width || a.height != b.height) return size_t(a.width) * a.height;
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgb.size(); i += 3)
+        n += a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
+    return n;
+}
+
+// The whole screen in colour `c`, as type-2 datagrams paced at 4000 per second.
+void send_fill(colour c) {
+    static std::vector<wire::pixel> pixels(width * height);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            pixels[y * width + x] = {uint16_t(x), uint16_t(y), c.red, c.green, c.blue, 255};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(guest->port());
+    auto next = clock_type::now();
+    for (const auto &d : wire::encode(pixels, 2)) {
+        sendto(sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        next += 250us;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+// Sends the fill again until the screen shows it whole (the guest may drop datagrams), or the
+// deadline passes; then the screen is expected to be exactly `c`.
+void expect_fill_appears(colour c, const std::string &name, int seconds = 90) {
+    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
+    size_t wrong = 0;
+    std::string first;
+    int rounds = 0;
+    do {
+        send_fill(c);
+        ++rounds;
+        auto image = screenshot("");
+        if (!image) return;
+        wrong = wrong_pixels(*image, c, first);
+    } while (wrong != 0 && clock_type::now() < deadline);
+    screenshot(name);
+    EXPECT_EQ(wrong, 0u) << "the fill did not appear whole after " << rounds << " rounds: " << wrong
+                         << " pixels wrong, the first at " << first;
+}
+
+std::string main_pid() {
+    return trimmed(run("systemctl show -p MainPID --value fbcanvas"));
+}
+
+bool wait_active() {
+    return wait_output("systemctl is-active fbcanvas", "active", 60);
+}
+
+TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
+    ASSERT_EQ(system(("mkdir -p " + work_dir + " && chmod 700 " + work_dir + " && rm -f " +
+                      work_dir + "/*.png && qemu-img create -q -f qcow2 -F raw -b " + image_dir +
+                      "/root.img " + work_dir + "/root.qcow2")
+                         .c_str()),
+              0)
+        << "cannot make the overlay of " << image_dir << "/root.img (qemu-img from qemu-utils)";
+    std::string error;
+    ASSERT_TRUE(boot("", error)) << error;
+    std::string out = run("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package && "
+                          "DEBIAN_FRONTEND=noninteractive apt-get install -y "
+                          "/mnt/package/fbcanvas_*.deb 2>&1",
+                          0, 240000);
+    // Installed, but left to the user to enable.
+    EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && test -x /usr/bin/fbcanvas-send && "
+                          "grep -x ExecStart=/usr/bin/fbcanvas "
+                          "/lib/systemd/system/fbcanvas.service")),
+              "ExecStart=/usr/bin/fbcanvas");
+    EXPECT_EQ(trimmed(run("systemctl is-enabled fbcanvas", 1)), "disabled") << out;
+    EXPECT_EQ(trimmed(run("systemctl is-active fbcanvas", 3)), "inactive") << out;
+    EXPECT_EQ(trimmed(run("systemctl show -p ActiveState --value dev-fb0.device")), "active")
+        << "the udev rule did not make /dev/fb0 a systemd device";
+    run("systemctl enable fbcanvas 2>&1");
+    power_off();
+    broken = HasFailure();
+}
+
+TEST(DebianBoot, RunningAfterBootWithItsStartUpReport) {
+    REQUIRE_GUEST();
+    std::string error;
+    ASSERT_TRUE(boot("", error)) << error;
+    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1; journalctl -b -u fbcanvas", 3);
+    // The report follows the start by a moment.
+    wait_output("journalctl -b -u fbcanvas -o cat | grep -c 'Screen buffer mode is supported.'", "1",
+                30);
+    std::string journal = run("journalctl -b -u fbcanvas -o cat");
+    for (const std::string line :
+         {"The framebuffer device was opened successfully.", "Screen info 640x480, 32bpp",
+          "Screen buffer mode is supported."})
+        EXPECT_NE(journal.find(line + "\n"), std::string::npos)
+            << "the journal lacks \"" << line << "\":\n"
+            << journal;
+    EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
+    STEP_DONE();
+}
+
+TEST(DebianBoot, ConsoleStaysOffTheCanvasAndComesBackAfterStop) {
+    REQUIRE_GUEST();
+    const colour blue{0x20, 0x60, 0xA0};
+    expect_fill_appears(blue, "1-fill");
+    run("echo '<2>fbcanvas boot test: a kernel message' > /dev/kmsg; "
+        "echo 'fbcanvas boot test: a line written to tty1' > /dev/tty1");
+    // The cursor blinks every 200 ms: screenshots over two seconds.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(250ms);
+        auto image = screenshot(i == 0 ? "2-after-kernel-message-and-tty1" : "");
+        ASSERT_TRUE(image);
+        std::string first;
+        size_t wrong = wrong_pixels(*image, blue, first);
+        EXPECT_EQ(wrong, 0u) << "the console drew on the canvas: " << wrong
+                             << " pixels changed, the first at " << first;
+    }
+
+    run("systemctl stop fbcanvas");
+    std::this_thread::sleep_for(1s);
+    auto before = screenshot("3-stopped");
+    run("for i in 1 2 3; do echo 'fbcanvas boot test: the console is back'; done > /dev/tty1");
+    std::this_thread::sleep_for(1s);
+    auto after = screenshot("4-console-writes-again");
+    ASSERT_TRUE(before && after);
+    EXPECT_LT(pixels_of(*before, blue), size_t(width) * height / 2)
+        << "the console did not redraw the screen after systemctl stop";
+    EXPECT_GT(differing(*before, *after), 500u) << "a write to tty1 drew nothing after stop";
+    run("systemctl start fbcanvas");
+    EXPECT_TRUE(wait_active());
+    STEP_DONE();
+}
+
+TEST(DebianBoot, SandboxedAsADynamicUserWithoutCapabilities) {
+    REQUIRE_GUEST();
+    std::string pid = main_pid();
+    std::string status = run("grep -E '^(Uid|Gid|Groups|Cap[A-Za-z]+):' /proc/" + pid + "/status");
+    unsigned uid[4] = {};
+    ASSERT_EQ(sscanf(status.c_str(), "Uid: %u %u %u %u", &uid[0], &uid[1], &uid[2], &uid[3]), 4)
+        << status;
+    for (unsigned u : uid) // systemd's range of dynamic users
+        EXPECT_TRUE(u >= 61184 && u <= 65519) << "uid " << u << " is not a dynamic user:\n"
+                                              << status;
+    for (const char *cap : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_NE(status.find(std::string(cap) + ":\t0000000000000000\n"), std::string::npos)
+            << cap << " is not empty:\n"
+            << status;
+
+    // What the service itself may open: a probe run as part of it, under the same sandbox.
+    run("mkdir -p /run/systemd/system/fbcanvas.service.d && "
+        "printf '[Service]\\nExecStartPost=/bin/sh -c \"for d in /dev/fb0 /dev/mem /dev/tty0 "
+        "/dev/dri/card0; do if (exec 3<>$$d) 2>/dev/null; then echo probe $$d opens; else echo "
+        "probe $$d refused; fi; done\"\\n' > /run/systemd/system/fbcanvas.service.d/probe.conf && "
+        "systemctl daemon-reload && systemctl restart fbcanvas");
+    ASSERT_TRUE(wait_active());
+    std::this_thread::sleep_for(1s);
+    std::string journal = run("journalctl -b -u fbcanvas -o cat | grep '^probe' | tail -4");
+    EXPECT_EQ(journal, "probe /dev/fb0 opens\nprobe /dev/mem refused\nprobe /dev/tty0 refused\n"
+                       "probe /dev/dri/card0 refused\n");
+    run("rm /run/systemd/system/fbcanvas.service.d/probe.conf && systemctl daemon-reload && "
+        "systemctl restart fbcanvas");
+    EXPECT_TRUE(wait_active());
+    STEP_DONE();
+}
+
+TEST(DebianBoot, RestartsAfterKillAndPaints) {
+    REQUIRE_GUEST();
+    std::string before = main_pid();
+    ASSERT_NE(before, "0");
+    run("kill -9 " + before);
+    auto deadline = clock_type::now() + 30s;
+    std::string after = before;
+    while (clock_type::now() < deadline && (after == before || after == "0")) {
+        std::this_thread::sleep_for(500ms);
+        after = main_pid();
+    }
+    EXPECT_NE(after, before) << "no new main process 30 s after kill -9";
+    EXPECT_TRUE(wait_active());
+    expect_fill_appears({0x30, 0xA0, 0x40}, "5-after-kill");
+    STEP_DONE();
+}
+
+TEST(DebianBoot, AllowlistDropIn) {
+    REQUIRE_GUEST();
+    const std::string dropin = "/etc/systemd/system/fbcanvas.service.d/allow.conf";
+    const colour pink{0xE0, 0x40, 0x80};
+    run("mkdir -p /etc/systemd/system/fbcanvas.service.d && printf "
+        "'[Service]\\nIPAddressDeny=any\\n' > " +
+        dropin + " && systemctl daemon-reload && systemctl restart fbcanvas");
+    ASSERT_TRUE(wait_active());
+    for (int i = 0; i < 3; ++i)
+        send_fill(pink);
+    auto denied = screenshot("6-denied");
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(pixels_of(*denied, pink), 0u) << "a denied sender painted";
+
+    run("printf '[Service]\\nIPAddressDeny=any\\nIPAddressAllow=10.0.2.2\\n' > " + dropin +
+        " && systemctl daemon-reload && systemctl restart fbcanvas");
+    ASSERT_TRUE(wait_active());
+    expect_fill_appears(pink, "7-allowed");
+    run("rm " + dropin + " && systemctl daemon-reload");
+    power_off();
+    STEP_DONE();
+}
+
+TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
+    REQUIRE_GUEST();
+    std::string error;
+    // bochs held back for 25 s: until then the machine has no framebuffer at all.
+    ASSERT_TRUE(boot("modprobe.blacklist=bochs fbcanvas.late_driver=25", error)) << error;
+    EXPECT_EQ(trimmed(run("test -e /dev/fb0; echo $?")), "1") << "the driver was not held back";
+    ASSERT_TRUE(wait_output("test -e /dev/fb0; echo $?", "0", 120)) << "no /dev/fb0";
+    double appeared = atof(run("cut -d' ' -f1 /proc/uptime").c_str());
+    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1", 3);
+    std::string journal = run("journalctl -b -u fbcanvas -o short-monotonic");
+    EXPECT_GE(appeared, 20.0) << "the framebuffer appeared at " << appeared << " s";
+    EXPECT_EQ(trimmed(run("systemctl show -p NRestarts --value fbcanvas")), "0") << journal;
+    for (const char *failure : {"Failed", "failed", "repeated too quickly"})
+        EXPECT_EQ(journal.find(failure), std::string::npos) << journal;
+    expect_fill_appears({0xC0, 0xB0, 0x20}, "8-late-driver");
+    power_off();
+    STEP_DONE();
+}
+
+} // namespace

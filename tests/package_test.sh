@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Debian package: Debian's file name with the project's version, the programs under /usr/bin,
+# the unit under /lib/systemd/system naming /usr/bin/fbcanvas, the copyright file, dependencies
+# from dpkg-shlibdeps, maintainer scripts that never enable or start the service, and no lintian
+# errors.
+# Usage: tests/package_test.sh BUILD_DIR VERSION [ARCH]   (default: this machine's architecture)
+set -euo pipefail
+build=$1
+version=$2
+arch=${3:-$(dpkg --print-architecture)}
+deb=$build/fbcanvas_${version}_${arch}.deb
+fail() { echo "FAIL: $*"; exit 1; }
+for tool in dpkg-deb lintian; do
+    command -v $tool >/dev/null || fail "$tool is missing (tools/install-deps test)"
+done
+
+rm -f "$deb"
+cmake --build "$build" --target package >/dev/null
+[ -f "$deb" ] || fail "no $deb after building the package target: $(ls "$build"/*.deb 2>/dev/null)"
+
+files=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for f in ./usr/bin/fbcanvas ./usr/bin/fbcanvas-send ./usr/libexec/fbcanvas/fbcanvas-console \
+    ./lib/systemd/system/fbcanvas.service ./lib/udev/rules.d/70-fbcanvas.rules \
+    ./usr/share/doc/fbcanvas/copyright ./usr/share/doc/fbcanvas/changelog.gz; do
+    grep -qx -- "$f" <<<"$files" || fail "$f is not in the package; it holds: $files"
+done
+! grep -q '^\./usr/local' <<<"$files" || fail "the package installs under /usr/local"
+
+unit=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/systemd/system/fbcanvas.service)
+grep -qx 'ExecStart=/usr/bin/fbcanvas' <<<"$unit" || fail "the unit's ExecStart is not /usr/bin/fbcanvas"
+grep -qx 'BindsTo=dev-fb0.device' <<<"$unit" || fail "the unit is not bound to dev-fb0.device"
+rule=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./lib/udev/rules.d/70-fbcanvas.rules)
+grep -qx 'SUBSYSTEM=="graphics", KERNEL=="fb0", TAG+="systemd"' <<<"$rule" ||
+    fail "the udev rule does not tag fb0 for systemd"
+
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "Version is $(dpkg-deb -f "$deb" Version)"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "Architecture is not $arch"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6; do
+    grep -q "\b$lib (>=" <<<"$depends" || fail "Depends lacks $lib from dpkg-shlibdeps: $depends"
+done
+
+control=$(mktemp -d)
+trap 'rm -rf "$control"' EXIT
+dpkg-deb -e "$deb" "$control"
+if grep -nE 'enable|start|restart' "$control"/postinst | grep -v '^[0-9]*:#'; then
+    fail "postinst enables or starts the service"
+fi
+grep -q 'deb-systemd-invoke stop fbcanvas.service' "$control/prerm" || fail "prerm does not stop the service"
+grep -q 'deb-systemd-helper disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
+
+report=$(lintian "$deb" 2>&1 || true)
+if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi
+echo "$report"
+echo "package $deb is sound"

@@ -85,7 +85,7 @@ bytes datagram(unsigned type, size_t len, unsigned first, expected_screen &expec
     return d;
 }
 
-struct segment_spec {
+struct segment_shape {
     unsigned type;
     size_t len;
 };
@@ -93,7 +93,7 @@ struct segment_spec {
 struct split_row {
     const char *name;
     size_t segment; // as the control message gives it; 0 for none
-    std::vector<segment_spec> datagrams;
+    std::vector<segment_shape> datagrams;
 };
 
 void PrintTo(const split_row &row, std::ostream *os) {
@@ -104,7 +104,7 @@ const split_row split_rows[] = {
     {"segment_1152", 1152, {{0, 1152}, {0, 1152}, {0, 1152}}},
     {"segment_1150_full_type4", 1150, {{4, 1150}, {4, 1150}, {4, 1150}, {4, 1150}}},
     {"segment_1000", 1000, {{2, 1000}, {2, 1000}, {2, 1000}}},
-    {"segment_6", 6, std::vector<segment_spec>(40, {4, 6})},
+    {"segment_6", 6, std::vector<segment_shape>(40, {4, 6})},
     {"last_segment_shorter", 1150, {{4, 1150}, {4, 1150}, {4, 301}}},
     {"last_segment_of_one_byte", 1000, {{2, 1000}, {2, 1}}},
     {"segment_above_1152_cut", 1400, {{4, 1400}, {4, 1400}, {4, 900}}},
@@ -123,7 +123,7 @@ TEST_P(coalesced_split, draws_each_segment_as_one_datagram) {
     expected_screen expected;
     bytes buffer;
     unsigned next = 0;
-    for (const segment_spec &d : row.datagrams) {
+    for (const segment_shape &d : row.datagrams) {
         bytes one = datagram(d.type, d.len, next, expected);
         buffer.insert(buffer.end(), one.begin(), one.end());
         next += 300; // so that no two datagrams share a pixel

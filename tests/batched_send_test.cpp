@@ -76,6 +76,7 @@ class receiver : public testing::Test {
     int sock = -1;
     sockaddr_in address{};
     std::vector<arrival> arrivals;
+    bool stamped = false; // the kernel gave arrival times (an emulator may not pass them on)
     std::atomic<bool> stop{false};
     std::thread reader;
 
@@ -114,8 +115,10 @@ class receiver : public testing::Test {
             timespec at{};
             int segment = 0;
             for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                     memcpy(&at, CMSG_DATA(c), sizeof at);
+                    stamped = stamped || at.tv_sec != 0;
+                }
                 if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
                     memcpy(&segment, CMSG_DATA(c), sizeof segment);
             }
@@ -211,27 +214,31 @@ TEST_F(batched_send, where_the_kernel_refuses_to_segment_one_datagram_goes_per_s
 TEST(pacer_batches, admits_no_more_than_the_burst_beyond_the_rate_over_any_stretch) {
     const double rate = 20000, burst = 40;
     pacer pace(rate, burst);
-    std::vector<std::chrono::nanoseconds> admitted; // one entry per datagram
+    // For each datagram, a time before its admission and one after: it was admitted between.
+    std::vector<std::chrono::nanoseconds> before, after;
     size_t largest = 0;
     const auto end = clock_type::now() + std::chrono::milliseconds(200);
     while (clock_type::now() < end) {
+        const auto asked = clock_type::now().time_since_epoch();
         const size_t n = pace.wait_for_some(40);
+        const auto given = clock_type::now().time_since_epoch();
         ASSERT_GE(n, 1u);
         largest = std::max(largest, n);
-        const auto now = clock_type::now().time_since_epoch();
-        admitted.insert(admitted.end(), n, now);
+        before.insert(before.end(), n, asked);
+        after.insert(after.end(), n, given);
         // Now and then slower than the rate, as a busy sender is.
-        if (admitted.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900));
+        if (after.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900));
     }
     EXPECT_EQ(largest, 40u) << "the full bucket at the start goes in one batch";
+    // Datagrams k to j were admitted within after[j] - before[k] at most.
     double most = 0;
-    for (size_t i = 0, j = 0; j < admitted.size(); ++j) {
-        while (admitted[j] - admitted[i] > std::chrono::milliseconds(50))
+    for (size_t i = 0, j = 0; j < after.size(); ++j) {
+        while (after[j] - before[i] > std::chrono::milliseconds(50))
             ++i;
         for (size_t k = i; k <= j; ++k)
-            most = std::max(
-                most, double(j - k + 1) -
-                          rate * std::chrono::duration<double>(admitted[j] - admitted[k]).count());
+            most = std::max(most,
+                            double(j - k + 1) -
+                                rate * std::chrono::duration<double>(after[j] - before[k]).count());
     }
     EXPECT_LE(most, burst + 1);
 }
@@ -296,13 +303,14 @@ TEST_P(sender_pacing, every_datagram_arrives_and_no_stretch_of_time_passes_the_r
         EXPECT_EQ(a.datagram[0], 2);
         coalesced += a.segment > 0;
     }
-    // At most one batched send's worth (40) beyond the rate over any stretch of time; one more
-    // for rounding, and what the rate allows in 50 us, for the arrival times lag the sender's
-    // own clock by a varying few microseconds (longer for a long run).
-    EXPECT_LE(most_ahead(arrivals, row.rate), 41.0 + row.rate * 50e-6);
     if (row.rate >= 1e6 && kernel_segments()) {
         EXPECT_GT(coalesced, 0u) << "no datagram came in a segmented run";
     }
+    // At most one batched send's worth (40) beyond the rate over any stretch of time; one more
+    // for rounding, and what the rate allows in 50 us, for the arrival times lag the sender's
+    // own clock by a varying few microseconds (longer for a long run).
+    if (!stamped) GTEST_SKIP() << "no arrival times from the kernel (under an emulator?)";
+    EXPECT_LE(most_ahead(arrivals, row.rate), 41.0 + row.rate * 50e-6);
 }
 
 TEST_F(sender_pacing, a_sender_held_up_does_not_make_up_for_lost_time) {
@@ -330,6 +338,7 @@ TEST_F(sender_pacing, a_sender_held_up_does_not_make_up_for_lost_time) {
     // A receiver held up on a loaded machine may lose some; what arrived must keep the pace.
     ASSERT_GT(arrivals.size(), 100u);
     ASSERT_LE(arrivals.size(), (192000u + 190) / 191);
+    if (!stamped) GTEST_SKIP() << "no arrival times from the kernel (under an emulator?)";
     EXPECT_LE(most_ahead(arrivals, rate), 41.0 + rate * 50e-6);
 }
 

@@ -4,6 +4,7 @@
 // of the cached root), so this binary is one test for ctest; screenshots land in
 // build/boot-tests/.
 #include "machine.h"
+#include "until_exact.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -105,24 +106,13 @@ std::optional<vm::screen_image> screenshot(const std::string &name) {
     return image;
 }
 
-// Pixels of `image` that are not `c`, and where the first of them is.
-size_t wrong_pixels(const vm::screen_image &image, colour c, std::string &first) {
-    size_t wrong = 0;
-    for (unsigned y = 0; y < image.height; ++y)
-        for (unsigned x = 0; x < image.width; ++x) {
-            const uint8_t *p = image.at(x, y);
-            if (p[0] == c.red && p[1] == c.green && p[2] == c.blue) continue;
-            if (wrong++ == 0)
-                first = std::to_string(x) + "," + std::to_string(y) + " is " +
-                        std::to_string(p[0]) + "," + std::to_string(p[1]) + "," +
-                        std::to_string(p[2]);
-        }
-    return wrong;
+comparison compare_fill(const vm::screen_image &image, colour c) {
+    return compare({image.width, image.height, image.rgb.data()},
+                   [&](unsigned, unsigned) { return std::array<uint8_t, 3>{c.red, c.green, c.blue}; });
 }
 
 size_t pixels_of(const vm::screen_image &image, colour c) {
-    std::string first;
-    return size_t(image.width) * image.height - wrong_pixels(image, c, first);
+    return size_t(image.width) * image.height - compare_fill(image, c).wrong;
 }
 
 size_t differing(const vm::screen_image &a, const vm::screen_image &b) {
@@ -153,21 +143,15 @@ void send_fill(colour c) {
 
 // Sends the fill again until the screen shows it whole (the guest may drop datagrams), or the
 // deadline passes; then the screen is expected to be exactly `c`.
-void expect_fill_appears(colour c, const std::string &name, int seconds = 90) {
-    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
-    size_t wrong = 0;
-    std::string first;
-    int rounds = 0;
-    do {
-        send_fill(c);
-        ++rounds;
-        auto image = screenshot("");
-        if (!image) return;
-        wrong = wrong_pixels(*image, c, first);
-    } while (wrong != 0 && clock_type::now() < deadline);
+void expect_fill_appears(colour c, const std::string &name) {
+    resend_outcome outcome = send_until_exact([&] { send_fill(c); },
+                                              [&]() -> std::optional<comparison> {
+                                                  auto image = screenshot("");
+                                                  if (!image) return std::nullopt;
+                                                  return compare_fill(*image, c);
+                                              });
     screenshot(name);
-    EXPECT_EQ(wrong, 0u) << "the fill did not appear whole after " << rounds << " rounds: " << wrong
-                         << " pixels wrong, the first at " << first;
+    EXPECT_TRUE(outcome.exact()) << "the fill did not appear whole: " << outcome.describe();
 }
 
 std::string main_pid() {
@@ -235,10 +219,9 @@ TEST(DebianBoot, ConsoleStaysOffTheCanvasAndComesBackAfterStop) {
         std::this_thread::sleep_for(250ms);
         auto image = screenshot(i == 0 ? "2-after-kernel-message-and-tty1" : "");
         ASSERT_TRUE(image);
-        std::string first;
-        size_t wrong = wrong_pixels(*image, blue, first);
-        EXPECT_EQ(wrong, 0u) << "the console drew on the canvas: " << wrong
-                             << " pixels changed, the first at " << first;
+        comparison c = compare_fill(*image, blue);
+        EXPECT_TRUE(c.exact()) << "the console drew on the canvas: " << c.wrong
+                               << " pixels changed, the first " << c.first;
     }
 
     run("systemctl stop fbcanvas");

@@ -154,6 +154,13 @@ void expect_fill_appears(colour c, const std::string &name) {
     EXPECT_TRUE(outcome.exact()) << "the fill did not appear whole: " << outcome.describe();
 }
 
+// Shows which console the helper released: its number differs from boot to boot.
+void print_released(const std::string &journal) {
+    size_t at = journal.find("fbcanvas-console: released");
+    if (at != std::string::npos)
+        printf("  %s\n", journal.substr(at, journal.find('\n', at) - at).c_str());
+}
+
 std::string main_pid() {
     return trimmed(run("systemctl show -p MainPID --value fbcanvas"));
 }
@@ -205,6 +212,7 @@ TEST(DebianBoot, RunningAfterBootWithItsStartUpReport) {
             << "the journal lacks \"" << line << "\":\n"
             << journal;
     EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
+    print_released(journal);
     STEP_DONE();
 }
 
@@ -317,6 +325,10 @@ TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     // bochs held back for 25 s: until then the machine has no framebuffer at all.
     ASSERT_TRUE(boot("modprobe.blacklist=bochs fbcanvas.late_driver=25", error)) << error;
     EXPECT_EQ(trimmed(run("test -e /dev/fb0; echo $?")), "1") << "the driver was not held back";
+    // A machine without a framebuffer, for now: the service waits, and logs nothing.
+    EXPECT_EQ(trimmed(run("systemctl is-active fbcanvas", 3)), "inactive");
+    EXPECT_EQ(trimmed(run("journalctl -b -u fbcanvas -o cat -q | wc -l")), "0")
+        << run("journalctl -b -u fbcanvas -o cat");
     ASSERT_TRUE(wait_output("test -e /dev/fb0; echo $?", "0", 120)) << "no /dev/fb0";
     double appeared = atof(run("cut -d' ' -f1 /proc/uptime").c_str());
     ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1", 3);
@@ -325,6 +337,10 @@ TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     EXPECT_EQ(trimmed(run("systemctl show -p NRestarts --value fbcanvas")), "0") << journal;
     for (const char *failure : {"Failed", "failed", "repeated too quickly"})
         EXPECT_EQ(journal.find(failure), std::string::npos) << journal;
+    // With the boot console (vgacon) still registered, the framebuffer console has another number
+    // than in a boot where the framebuffer was there from the start.
+    EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
+    print_released(journal);
     expect_fill_appears({0xC0, 0xB0, 0x20}, "8-late-driver");
     power_off();
     STEP_DONE();

@@ -1,16 +1,19 @@
 #include "image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stb_image.h>
 
-std::optional<rgba_image> load_image(const std::string &path, std::string &error) {
-    std::vector<uint8_t> bytes;
+namespace {
+
+bool read_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error) {
     FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
     if (!file) {
         error = "cannot open " + path + ": " + strerror(errno);
-        return std::nullopt;
+        return false;
     }
     // Read it whole first: standard input may be a pipe, which stb_image cannot rewind.
     uint8_t chunk[65536];
@@ -21,19 +24,66 @@ std::optional<rgba_image> load_image(const std::string &path, std::string &error
     if (file != stdin) fclose(file);
     if (failed) {
         error = "cannot read " + path;
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::string undecodable(const std::string &path) {
+    return path + ": not an image that can be decoded (" + stbi_failure_reason() + ")";
+}
+
+bool is_gif(const std::vector<uint8_t> &bytes) {
+    return bytes.size() >= 6 && memcmp(bytes.data(), "GIF8", 4) == 0;
+}
+
+} // namespace
+
+std::optional<rgba_image> load_image(const std::string &path, std::string &error) {
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, bytes, error)) return std::nullopt;
     int width = 0, height = 0, channels = 0;
     uint8_t *data =
         stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 4);
     if (!data) {
-        error = path + ": not an image that can be decoded (" + stbi_failure_reason() + ")";
+        error = undecodable(path);
         return std::nullopt;
     }
     rgba_image image{unsigned(width), unsigned(height),
                      std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 4)};
     stbi_image_free(data);
     return image;
+}
+
+std::optional<animation> load_animation(const std::string &path, std::string &error) {
+    std::vector<uint8_t> bytes;
+    if (!read_file(path, bytes, error)) return std::nullopt;
+    int width = 0, height = 0, frames = 1, channels = 0;
+    int *delays = nullptr;
+    uint8_t *data =
+        is_gif(bytes)
+            ? stbi_load_gif_from_memory(bytes.data(), int(bytes.size()), &delays, &width, &height,
+                                        &frames, &channels, 4)
+            : stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 4);
+    if (!data || frames < 1) {
+        error = undecodable(path);
+        if (data) stbi_image_free(data);
+        return std::nullopt;
+    }
+    animation a{unsigned(width), unsigned(height),
+                std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 4 * frames),
+                std::vector<int>(size_t(frames), 0)};
+    if (delays) std::copy(delays, delays + frames, a.delays_ms.begin());
+    stbi_image_free(data);
+    free(delays);
+    return a;
+}
+
+rgba_image animation::frame(size_t i) const {
+    const size_t size = size_t(width) * height * 4;
+    return {width, height,
+            std::vector<uint8_t>(rgba.begin() + ptrdiff_t(i * size),
+                                 rgba.begin() + ptrdiff_t((i + 1) * size))};
 }
 
 rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t green, uint8_t blue,
@@ -65,22 +115,4 @@ rgba_image test_card(unsigned width, unsigned height) {
         }
     }
     return image;
-}
-
-placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate) {
-    placement result;
-    result.pixels.reserve(size_t(image.width) * image.height);
-    for (unsigned row = 0; row < image.height; ++row) {
-        for (unsigned column = 0; column < image.width; ++column) {
-            const uint8_t *p = &image.rgba[(size_t(row) * image.width + column) * 4];
-            if (p[3] == 0) continue;
-            long x = at_x + column, y = at_y + row;
-            if (x < 0 || y < 0 || x > max_coordinate || y > max_coordinate) {
-                ++result.outside;
-                continue;
-            }
-            result.pixels.push_back({uint16_t(x), uint16_t(y), p[0], p[1], p[2], p[3]});
-        }
-    }
-    return result;
 }

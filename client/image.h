@@ -1,4 +1,4 @@
-// What fbcanvas-send paints: decoded image files, solid fills and a test card, as RGBA.
+// Where still pictures come from: decoded image files, solid fills and a test card, as RGBA.
 #pragma once
 
 #include "wire.h"
@@ -12,6 +12,19 @@ struct rgba_image {
     std::vector<uint8_t> rgba; // width * height * 4 bytes, rows top to bottom
 };
 
+// An image file's frames: one for most, each frame of an animated GIF composed as its disposal
+// says (by stb_image), with its stored delay. Pixels of alpha 0 are transparent.
+struct animation {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // the frames back to back, width * height * 4 bytes each
+    std::vector<int> delays_ms; // one per frame, as stored (0 for images that are not GIFs)
+    size_t frames() const { return delays_ms.size(); }
+    rgba_image frame(size_t i) const;
+};
+
+// Reads an image as load_image does, every frame of it.
+std::optional<animation> load_animation(const std::string &path, std::string &error);
+
 // Reads PNG, JPEG, PPM/PGM, BMP, GIF, TGA and the other formats of stb_image; "-" is standard
 // input. On failure returns nothing and sets `error`.
 std::optional<rgba_image> load_image(const std::string &path, std::string &error);
@@ -23,12 +36,3 @@ rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t gre
 // blue, black; bar i spans x from i * width / 8), and a grey ramp below them whose value at
 // column x is x * 255 / (width - 1).
 rgba_image test_card(unsigned width, unsigned height);
-
-struct placement {
-    std::vector<wire::pixel> pixels; // in screen order, alpha 0 left out
-    size_t outside = 0;              // pixels beyond `max_coordinate`, left out
-};
-
-// The image's pixels at (at_x, at_y), without those that draw nothing (alpha 0) and those whose
-// coordinates would exceed `max_coordinate`.
-placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate);

@@ -52,31 +52,6 @@ int choose_type(std::span<const pixel> pixels) {
     return opaque ? 2 : 3;
 }
 
-void put_record(int type, const pixel &p, uint8_t *out) {
-    if (!is_packed(type)) {
-        out[0] = uint8_t(p.x), out[1] = uint8_t(p.x >> 8);
-        out[2] = uint8_t(p.y), out[3] = uint8_t(p.y >> 8);
-        out[4] = p.red, out[5] = p.green, out[6] = p.blue;
-        if (type == 1) out[7] = p.alpha;
-        return;
-    }
-    out[0] = uint8_t(p.x);
-    out[1] = uint8_t(((p.x >> 8) & 0x0F) << 4 | (p.y & 0x0F));
-    out[2] = uint8_t(p.y >> 4);
-    switch (type) {
-    case 2:
-    case 3:
-        out[3] = p.red, out[4] = p.green, out[5] = p.blue;
-        if (type == 3) out[6] = p.alpha;
-        break;
-    case 4: out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6); break;
-    case 5:
-        out[3] =
-            uint8_t((p.red & 0xC0) | (p.green & 0xC0) >> 2 | (p.blue & 0xC0) >> 4 | p.alpha >> 6);
-        break;
-    }
-}
-
 std::vector<std::vector<uint8_t>> encode(std::span<const pixel> pixels, int type) {
     const size_t size = record_size[size_t(type)], per = records_per_datagram(type);
     std::vector<std::vector<uint8_t>> datagrams;
@@ -89,6 +64,24 @@ std::vector<std::vector<uint8_t>> encode(std::span<const pixel> pixels, int type
         for (size_t i = 0; i < count; ++i)
             put_record(type, pixels[first + i], d.data() + header_size + i * size);
     }
+    return datagrams;
+}
+
+void datagram_builder::hand_on(int type) {
+    open_datagram &d = open[size_t(type)];
+    d.bytes[0] = uint8_t(type);
+    d.bytes[1] = 0;
+    sink(std::span(d.bytes.data(), d.length));
+    d.length = header_size;
+}
+
+std::vector<std::vector<uint8_t>> encode_cheapest(std::span<const pixel> pixels) {
+    std::vector<std::vector<uint8_t>> datagrams;
+    datagram_builder builder(
+        [&](std::span<const uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); });
+    for (const pixel &p : pixels)
+        if (p.alpha != 0) builder.add(cheapest_type(p), p);
+    builder.flush();
     return datagrams;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -49,11 +50,82 @@ pixel quantise(int type, const pixel &p);
 // an empty run.
 int choose_type(std::span<const pixel> pixels);
 
+// The most compact type that carries this one pixel exactly. With x and y both at most 0xFFF:
+// 4 for an opaque 3-3-2 colour, else 5 for a 2-2-2 colour with alpha 64, 128 or 192, else 2 when
+// opaque, else 3; beyond: 0 when opaque, else 1. Alpha 0 draws nothing and is never to be sent.
+constexpr int cheapest_type(const pixel &p) {
+    const bool opaque = p.alpha == 255;
+    if (p.x > max_packed_coordinate || p.y > max_packed_coordinate) return opaque ? 0 : 1;
+    if (opaque) return (p.red & 0x1F) == 0 && (p.green & 0x1F) == 0 && (p.blue & 0x3F) == 0 ? 4 : 2;
+    return (p.red & 0x3F) == 0 && (p.green & 0x3F) == 0 && (p.blue & 0x3F) == 0 &&
+                   (p.alpha & 0x3F) == 0
+               ? 5
+               : 3;
+}
+
 // Writes one record of `type` for `p` at `out`, record_size[type] bytes. Coordinates of packed
 // types must be at most 0xFFF; colours are cut to the type's bits.
-void put_record(int type, const pixel &p, uint8_t *out);
+inline void put_record(int type, const pixel &p, uint8_t *out) {
+    if (!is_packed(type)) {
+        out[0] = uint8_t(p.x), out[1] = uint8_t(p.x >> 8);
+        out[2] = uint8_t(p.y), out[3] = uint8_t(p.y >> 8);
+        out[4] = p.red, out[5] = p.green, out[6] = p.blue;
+        if (type == 1) out[7] = p.alpha;
+        return;
+    }
+    out[0] = uint8_t(p.x);
+    out[1] = uint8_t(((p.x >> 8) & 0x0F) << 4 | (p.y & 0x0F));
+    out[2] = uint8_t(p.y >> 4);
+    switch (type) {
+    case 2:
+    case 3:
+        out[3] = p.red, out[4] = p.green, out[5] = p.blue;
+        if (type == 3) out[6] = p.alpha;
+        break;
+    case 4: out[3] = uint8_t((p.red & 0xE0) | (p.green & 0xE0) >> 3 | p.blue >> 6); break;
+    case 5:
+        out[3] =
+            uint8_t((p.red & 0xC0) | (p.green & 0xC0) >> 2 | (p.blue & 0xC0) >> 4 | p.alpha >> 6);
+        break;
+    }
+}
 
 // All pixels as datagrams of `type`, in order, each full but the last.
 std::vector<std::vector<uint8_t>> encode(std::span<const pixel> pixels, int type);
+
+// Records of any types, grouped by type: one open datagram per type, handed to `sink` as soon as
+// it is full, so that only the last datagram of each type is short (see flush).
+class datagram_builder {
+  public:
+    using sink_type = std::function<void(std::span<const uint8_t>)>;
+    explicit datagram_builder(sink_type sink) : sink(std::move(sink)) {}
+
+    void add(int type, const pixel &p) {
+        open_datagram &d = open[size_t(type)];
+        put_record(type, p, d.bytes.data() + d.length);
+        d.length += record_size[size_t(type)];
+        if (d.length + record_size[size_t(type)] > max_datagram) hand_on(type);
+    }
+
+    // Hands on the datagrams still open, shortest type number first.
+    void flush() {
+        for (int type = 0; type < 6; ++type)
+            if (open[size_t(type)].length > header_size) hand_on(type);
+    }
+
+  private:
+    struct open_datagram {
+        std::array<uint8_t, max_datagram> bytes;
+        size_t length = header_size;
+    };
+    std::array<open_datagram, 6> open;
+    sink_type sink;
+
+    void hand_on(int type);
+};
+
+// All pixels as datagrams, each in its cheapest type (see cheapest_type), full but the last of
+// each type. Pixels of alpha 0 are left out.
+std::vector<std::vector<uint8_t>> encode_cheapest(std::span<const pixel> pixels);
 
 } // namespace wire

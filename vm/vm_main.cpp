@@ -1,6 +1,7 @@
 // fbcanvas-vm: runs the canvas on a real framebuffer inside QEMU until interrupted, and takes
 // screenshots of a running one. tools/vm-canvas is the command people run; it calls this.
 #include "machine.h"
+#include "web.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 
 const char *usage_text =
     "usage: fbcanvas-vm run --image DIR --state DIR [--size WxH] [--depth 24|32] [--port PORT]\n"
-    "                       [--vnc N] [--send COMMAND]\n"
+    "                       [--vnc N] [--web PORT] [--novnc DIR] [--send COMMAND]\n"
     "       fbcanvas-vm screenshot --state DIR FILE.png\n";
 
 [[noreturn]] void usage(const std::string &message) {
@@ -65,11 +66,19 @@ void send_pixel(uint16_t port, uint16_t x, uint16_t y, uint8_t r, uint8_t g, uin
     close(s);
 }
 
+// The first VNC display whose port nothing on 127.0.0.1 holds, or -1.
+int free_vnc_display() {
+    for (int n = 0; n < 100; ++n)
+        if (vm::tcp_port_free(uint16_t(5900 + n))) return n;
+    return -1;
+}
+
 int run(int argc, char **argv) {
     std::string image, state, send_command = "fbcanvas-send";
     unsigned width = 1280, height = 720, depth = 32;
-    uint16_t port = 5005;
-    int vnc = 0;
+    uint16_t port = 5005, web_port = 0;
+    int vnc = -1;
+    std::string novnc = "/usr/share/novnc";
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) usage(option + " wants a value");
@@ -92,6 +101,10 @@ int run(int argc, char **argv) {
             port = uint16_t(number(value, 1, 65535, "--port"));
         } else if (option == "--vnc") {
             vnc = int(number(value, 0, 99, "--vnc"));
+        } else if (option == "--web") {
+            web_port = uint16_t(number(value, 1, 65535, "--web"));
+        } else if (option == "--novnc") {
+            novnc = value;
         } else {
             usage("unknown option " + option);
         }
@@ -105,12 +118,21 @@ int run(int argc, char **argv) {
 
     if (vm::monitor_answers(state + "/monitor.sock"))
         fail("a canvas already runs with port " + std::to_string(port) + " (" + state + ")");
+    if (vnc < 0) vnc = web_port ? free_vnc_display() : 0;
+    if (vnc < 0) fail("no free VNC display on 127.0.0.1 (ports 5900 to 5999)");
+    vm::web_options web{novnc, state, web_port, uint16_t(5900 + vnc)};
+    std::string error;
+    if (web_port && !vm::web_ready(web, error)) fail(error);
     vm::machine machine;
     vm::boot_options options{image, state, *mode, port, vnc};
-    std::string error;
     if (!machine.start(options, error)) fail(error);
-    auto give_up = [&](const std::string &message) {
+    vm::web_bridge bridge;
+    auto stop_all = [&] {
+        vm::stop_web(bridge);
         machine.stop();
+    };
+    auto give_up = [&](const std::string &message) {
+        stop_all();
         fail(message);
     };
 
@@ -120,18 +142,29 @@ int run(int argc, char **argv) {
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Ctrl-C on a terminal reaches QEMU too, which may end first: a stop signal counts before
+    // a VM that has ended.
+    bool interrupted = false;
     auto stopped = [&] {
         timespec none{0, 0};
-        return sigtimedwait(&stop_signals, nullptr, &none) > 0;
+        if (!interrupted) interrupted = sigtimedwait(&stop_signals, nullptr, &none) > 0;
+        return interrupted;
     };
+    auto finish = [&] {
+        stop_all();
+        printf("fbcanvas-vm: stopped\n");
+        return 0;
+    };
+    if (web_port && !vm::start_web(web, bridge, error)) give_up(error);
 
     // The server's report, or its failure.
     bool reported = machine.wait_for(
         [&](const std::string &log) {
             return machine.serial_lines("stdout: ").size() >= 3 ||
-                   log.find("fbcanvas exit status") != std::string::npos;
+                   log.find("fbcanvas exit status") != std::string::npos || stopped();
         },
         120000);
+    if (stopped()) return finish();
     for (const std::string &line : machine.serial_lines("stdout: "))
         printf("%s\n", line.c_str());
     for (const std::string &line : machine.serial_lines("stderr: "))
@@ -150,6 +183,7 @@ int run(int argc, char **argv) {
         auto shot = machine.screenshot(error);
         reachable = shot && shot->at(0, 0)[0] == 1;
     }
+    if (stopped()) return finish();
     if (!reachable) give_up("the canvas never answered on 127.0.0.1 port " + std::to_string(port));
     send_pixel(port, 0, 0, 0, 0, 0);
 
@@ -160,19 +194,19 @@ int run(int argc, char **argv) {
            send_command.c_str(), port, size.c_str());
     printf("           %s --host 127.0.0.1 --port %u --rate 2000 picture.png\n",
            send_command.c_str(), port);
-    printf("Watch it:  a VNC viewer on 127.0.0.1:%d (display %d), or\n", 5900 + vnc, vnc);
+    if (web_port) printf("Watch it:  http://127.0.0.1:%u/ in a browser,\n", web_port);
+    printf("%s a VNC viewer on 127.0.0.1:%d (display %d), or\n",
+           web_port ? "          " : "Watch it: ", 5900 + vnc, vnc);
     printf("           tools/vm-canvas screenshot screen.png%s\n",
            port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
     printf("Stop it:   Ctrl-C\n");
     fflush(stdout);
 
-    while (machine.running() && !stopped())
+    while (!stopped() && machine.running())
         std::this_thread::sleep_for(100ms);
-    bool crashed = !machine.running();
-    machine.stop();
-    if (crashed) fail("the VM stopped by itself:\n" + machine.serial());
-    printf("fbcanvas-vm: stopped\n");
-    return 0;
+    if (!stopped()) std::this_thread::sleep_for(200ms); // a signal on its way with QEMU's end
+    if (!stopped()) give_up("the VM stopped by itself:\n" + machine.serial());
+    return finish();
 }
 
 int screenshot(int argc, char **argv) {

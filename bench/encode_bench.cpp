@@ -1,0 +1,133 @@
+// fbcanvas-send's frame encoding: delta against what was sent, each pixel in its cheapest record
+// type, datagrams built (sockets excluded), for 1280x720 frames; and the sender's peak resident
+// memory while it plays a long 1280x720 stream from a pipe.
+#include "encode.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned width = 1280, height = 720;
+constexpr size_t frame_bytes = size_t(width) * height * 3;
+
+// A frame of video-like full colours.
+std::vector<uint8_t> base_frame() {
+    std::vector<uint8_t> f(frame_bytes);
+    for (unsigned y = 0; y < height; ++y)
+        for (unsigned x = 0; x < width; ++x) {
+            uint8_t *p = &f[(size_t(y) * width + x) * 3];
+            p[0] = uint8_t(x * 7 + y), p[1] = uint8_t(y * 3 + x / 5), p[2] = uint8_t(x ^ y);
+        }
+    return f;
+}
+
+// `base` with `percent` of its pixels, spread at random, set to another colour.
+std::vector<uint8_t> changed_frame(const std::vector<uint8_t> &base, unsigned percent) {
+    std::vector<uint8_t> f = base;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<unsigned> hundred(0, 99);
+    for (size_t i = 0; i < frame_bytes; i += 3)
+        if (hundred(random) < percent) f[i] ^= 0x5B, f[i + 1] ^= 0x21, f[i + 2] ^= 0x77;
+    return f;
+}
+
+void encode(benchmark::State &state, unsigned percent) {
+    const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, percent);
+    frame_encoder encoder(width, height, 0, 0, -1);
+    size_t datagrams = 0, bytes = 0;
+    wire::datagram_builder out([&](std::span<const uint8_t> d) {
+        benchmark::DoNotOptimize(d.data());
+        ++datagrams;
+        bytes += d.size();
+    });
+    encoder.encode({width, height, 3, a.data()}, true, out);
+    out.flush();
+    datagrams = bytes = 0;
+    bool odd = false;
+    for (auto _ : state) {
+        // Each frame differs from the one sent before it in `percent` of its pixels.
+        odd = !odd;
+        encoder.encode({width, height, 3, (odd ? b : a).data()}, false, out);
+        out.flush();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["datagrams/frame"] = double(datagrams) / double(state.iterations());
+    state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
+}
+
+// Plays 600 frames of 1280x720 (10% changed from frame to frame) through a pipe into
+// fbcanvas-send, which sends them to a loopback socket that nobody reads; reports its peak
+// resident memory.
+void stream_memory(benchmark::State &state) {
+    constexpr int frames = 600;
+    const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
+    int sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(sink, reinterpret_cast<sockaddr *>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    signal(SIGPIPE, SIG_IGN);
+    double peak_kib = 0, seconds = 0;
+    for (auto _ : state) {
+        int in[2];
+        if (pipe(in) != 0) break;
+        const auto start = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            close(in[0]), close(in[1]);
+            execl(FBCANVAS_SEND, FBCANVAS_SEND, "--quiet", "--host", "127.0.0.1", "--port",
+                  port.c_str(), "--rate", "1000000", "--fps", "240", "--video", "1280x720",
+                  static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        for (int f = 0; f < frames; ++f) {
+            const std::vector<uint8_t> &frame = f % 2 ? b : a;
+            for (size_t done = 0; done < frame_bytes;) {
+                ssize_t n = write(in[1], frame.data() + done, frame_bytes - done);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+        }
+        close(in[1]);
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sender failed");
+        peak_kib = double(usage.ru_maxrss);
+    }
+    close(sink);
+    const double frame_mib = double(frame_bytes) / (1 << 20);
+    state.counters["peak_MiB"] = peak_kib / 1024;
+    state.counters["target_MiB"] = 4 * frame_mib + 16;
+    state.counters["frame_MiB"] = frame_mib;
+    state.counters["seconds"] = seconds;
+}
+
+[[maybe_unused]] const bool registered = [] {
+    for (unsigned percent : {10u, 100u})
+        benchmark::RegisterBenchmark(
+            ("encode/1280x720/changed" + std::to_string(percent)).c_str(), encode, percent)
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("stream/1280x720/600frames", stream_memory)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    return true;
+}();
+
+} // namespace

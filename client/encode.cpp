@@ -1,0 +1,123 @@
+#include "encode.h"
+
+placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate) {
+    placement result;
+    result.pixels.reserve(size_t(image.width) * image.height);
+    for (unsigned row = 0; row < image.height; ++row) {
+        for (unsigned column = 0; column < image.width; ++column) {
+            const uint8_t *p = &image.rgba[(size_t(row) * image.width + column) * 4];
+            if (p[3] == 0) continue;
+            long x = at_x + column, y = at_y + row;
+            if (x < 0 || y < 0 || x > max_coordinate || y > max_coordinate) {
+                ++result.outside;
+                continue;
+            }
+            result.pixels.push_back({uint16_t(x), uint16_t(y), p[0], p[1], p[2], p[3]});
+        }
+    }
+    return result;
+}
+
+size_t quantise_all(std::vector<wire::pixel> &pixels, int type) {
+    size_t changed = 0;
+    for (wire::pixel &p : pixels) {
+        if (!wire::exact(type, p)) {
+            p = wire::quantise(type, p);
+            ++changed;
+        }
+    }
+    return changed;
+}
+
+std::string loss_description(int type, bool dithered) {
+    return type == 4 && dithered   ? "colours are dithered to 3-3-2 levels and drawn opaque"
+           : type == 4             ? "colours keep their top 3-3-2 bits and are drawn opaque"
+           : type == 5 && dithered ? "colours are dithered to 2-2-2 levels, alpha keeps its top "
+                                     "2 bits"
+           : type == 5             ? "colours and alpha keep their top 2 bits"
+                                   : "translucent pixels are drawn opaque";
+}
+
+namespace {
+
+constexpr uint32_t pack(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16 | uint32_t(a) << 24;
+}
+
+// What a forced type keeps of a packed pixel: (value & keep) | set.
+struct quantiser {
+    uint32_t keep, set;
+};
+constexpr quantiser quantisers[6] = {
+    {0x00FFFFFF, 0xFF000000}, {0xFFFFFFFF, 0},          {0x00FFFFFF, 0xFF000000},
+    {0xFFFFFFFF, 0},          {0x00C0E0E0, 0xFF000000}, {0xC0C0C0C0, 0},
+};
+
+// A row's visible span: the columns whose screen coordinate lies in [0, limit].
+std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit) {
+    long first = std::max(0L, -at), end = std::min(long(length), limit - at + 1);
+    if (end <= first) return {0, 0};
+    return {unsigned(first), unsigned(end)};
+}
+
+} // namespace
+
+frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
+    : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
+      sent(size_t(width) * height, 0), changed_columns(width) {
+    const long limit = forced_type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
+    std::tie(first_column, end_column) = visible_span(at_x, width, limit);
+    std::tie(first_row, end_row) = visible_span(at_y, height, limit);
+    if (first_column == end_column || first_row == end_row) first_column = end_column = 0;
+}
+
+frame_encoder::counts frame_encoder::encode(const frame_view &f, bool whole,
+                                            wire::datagram_builder &out) {
+    const bool forced = forced_type >= 0;
+    if (f.channels == 3)
+        return forced ? encode_rows<3, true>(f, whole, out) : encode_rows<3, false>(f, whole, out);
+    return forced ? encode_rows<4, true>(f, whole, out) : encode_rows<4, false>(f, whole, out);
+}
+
+template <unsigned channels, bool forced>
+frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole,
+                                                 wire::datagram_builder &out) {
+    counts c;
+    const quantiser q = quantisers[forced ? size_t(forced_type) : 1];
+    auto value_at = [&](const uint8_t *in) {
+        const uint32_t original = pack(in[0], in[1], in[2], channels == 4 ? in[3] : 255);
+        return std::pair{original, forced ? (original & q.keep) | q.set : original};
+    };
+    for (unsigned row = first_row; row < end_row; ++row) {
+        const uint8_t *in = f.data + size_t(row) * width * channels;
+        uint32_t *last = sent.data() + size_t(row) * width;
+        // First the columns to send, without a branch per pixel: changes are often scattered,
+        // and a mispredicted branch costs more than the comparison itself.
+        size_t n = 0;
+        for (unsigned column = first_column; column < end_column; ++column) {
+            const auto [original, value] = value_at(in + size_t(column) * channels);
+            bool send = whole || value != last[column];
+            if (channels == 4) send = send && (original >> 24) != 0;
+            if (forced) send = send && (value >> 24) != 0;
+            changed_columns[n] = column;
+            n += send;
+        }
+        const uint16_t y = uint16_t(at_y + row);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned column = changed_columns[i];
+            const auto [original, value] = value_at(in + size_t(column) * channels);
+            last[column] = value;
+            const wire::pixel p{uint16_t(at_x + column), y,
+                                uint8_t(value),          uint8_t(value >> 8),
+                                uint8_t(value >> 16),    uint8_t(value >> 24)};
+            if (forced) {
+                c.inexact += value != original;
+                out.add(forced_type, p);
+            } else {
+                out.add(wire::cheapest_type(p), p);
+            }
+        }
+        c.records += n;
+    }
+    return c;
+}

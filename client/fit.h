@@ -1,0 +1,28 @@
+// Scaling pictures to fit a box on the canvas, in linear light and with premultiplied alpha.
+#pragma once
+
+#include "image.h"
+
+#include <optional>
+
+struct picture_size {
+    unsigned width = 0, height = 0;
+    bool operator==(const picture_size &) const = default;
+};
+
+// The size of a `width` x `height` picture scaled to fit inside `box`, keeping its aspect ratio:
+// the side that meets the box first becomes exactly the box's side, the other is rounded to the
+// nearest pixel (halves up, at least 1). Down and up.
+picture_size fitted_size(unsigned width, unsigned height, picture_size box);
+
+// `image` resampled to `size`: colours in linear light, weighted by alpha (premultiplied) so that
+// transparent pixels lend no colour to their neighbours; an area average on a side that shrinks,
+// Catmull-Rom on a side that grows, edges extended by their last pixel. An image already of that
+// size comes back unchanged. Nothing when the resampler cannot get memory.
+std::optional<rgba_image> scale_image(const rgba_image &image, picture_size size);
+
+// The same for pixels of `channels` bytes (3: RGB, opaque; 4: RGBA), rows top to bottom, from
+// `in` of size `from` into `out` of size `to`, which holds to.width * to.height * channels bytes.
+// False when the resampler cannot get memory.
+bool scale_pixels(const uint8_t *in, picture_size from, unsigned channels, uint8_t *out,
+                  picture_size to);

@@ -1,0 +1,256 @@
+#include "options.h"
+
+#include "fail.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <optional>
+
+namespace {
+
+// The default rate brings a 1920x1080 image to a server on the same machine without overflowing
+// its socket's default receive buffer; see the README's notes on pacing.
+const char *usage_text =
+    "usage: fbcanvas-send [options] IMAGE\n"
+    "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
+    "       fbcanvas-send [options] --test-card WxH\n"
+    "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
+    "\n"
+    "Paints IMAGE (PNG, JPEG, PPM, BMP, GIF, TGA; - for standard input) onto an fbcanvas\n"
+    "server. PNG alpha is sent as alpha; fully transparent pixels are not sent. An animated\n"
+    "GIF plays its frames, each for its stored delay (0 counts as 100 ms); its transparent\n"
+    "pixels keep what is on the screen. --video plays raw rgb24 frames of W x H from FILE or\n"
+    "standard input as they arrive, e.g. from\n"
+    "  ffmpeg -i clip.mp4 -vf scale=640:-2 -f rawvideo -pix_fmt rgb24 - | fbcanvas-send --video "
+    "640x360\n"
+    "Moving pictures send only the pixels that changed, follow the clock and skip frames that\n"
+    "cannot be sent in time; the last frame is always shown.\n"
+    "\n"
+    "options:\n"
+    "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
+    "  --port PORT      UDP port (default 5005)\n"
+    "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
+    "  --type T         record type: auto (default: each pixel in the most compact type that\n"
+    "                   carries it exactly) or 0 to 5\n"
+    "  --fit WxH        scale the picture, or every frame, to fit inside W x H (each 1 to\n"
+    "                   65535), keeping its aspect ratio, down or up\n"
+    "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
+    "                   instead of cutting them (moving pictures: an ordered dither, stable\n"
+    "                   from frame to frame); other types are exact and need none\n"
+    "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default 20000)\n"
+    "  --loop           paint or play again and again until interrupted (not for standard\n"
+    "                   input with --video)\n"
+    "  --video WxH      raw rgb24 video of W x H pixels\n"
+    "  --fps N          frames per second, 1 to 240, fractions allowed (default 25 for video;\n"
+    "                   for a GIF it replaces the stored delays)\n"
+    "  --refresh S      send the frame then due whole every S seconds, so that lost datagrams\n"
+    "                   heal (default 2; 0 never)\n"
+    "  --quiet          no progress line and no summary\n"
+    "  --help           this text\n"
+    "\n"
+    "exit status: 0 painted, 1 failed (image, video, host, network), 2 bad usage,\n"
+    "130 interrupted while playing a moving picture\n";
+
+std::optional<long> parse_long(const std::string &text, long low, long high) {
+    if (text.empty()) return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// "AxB" with the separator `sep`, each part a number in [low, high].
+std::optional<std::pair<long, long>> parse_pair(const std::string &text, char sep, long low,
+                                                long high) {
+    size_t at = text.find(sep);
+    if (at == std::string::npos) return std::nullopt;
+    auto a = parse_long(text.substr(0, at), low, high);
+    auto b = parse_long(text.substr(at + 1), low, high);
+    if (!a || !b) return std::nullopt;
+    return std::pair{*a, *b};
+}
+
+constexpr long max_side = 0x10000;
+constexpr long max_fit = 0xFFFF;
+// Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
+constexpr long max_area = 1L << 25;
+
+std::optional<std::pair<long, long>> parse_size(const std::string &text) {
+    auto size = parse_pair(text, 'x', 1, max_side);
+    if (size && size->first * size->second > max_area) return std::nullopt;
+    return size;
+}
+
+// A decimal number in [low, high]; fractions allowed.
+std::optional<double> parse_number(const std::string &text, double low, double high) {
+    char *end = nullptr;
+    double value = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= low && value <= high)) return std::nullopt;
+    return value;
+}
+
+rgba_image make_fill(const std::string &text) {
+    size_t colon = text.find(':');
+    auto size = parse_size(text.substr(0, colon));
+    std::string hex = colon == std::string::npos ? "" : text.substr(colon + 1);
+    bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
+                  hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!size || !hex_ok)
+        usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " + std::to_string(max_area) +
+                    " pixels), not '" + text + "'");
+    auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
+    return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
+                       hex.size() == 8 ? byte(6) : 255);
+}
+
+} // namespace
+
+options parse_options(int argc, char **argv) {
+    enum {
+        host = 256,
+        port,
+        at,
+        type,
+        rate,
+        loop,
+        quiet,
+        fill,
+        card,
+        video,
+        fps,
+        refresh,
+        fit,
+        dither,
+        help
+    };
+    static const option long_options[] = {{"host", required_argument, nullptr, host},
+                                          {"port", required_argument, nullptr, port},
+                                          {"at", required_argument, nullptr, at},
+                                          {"type", required_argument, nullptr, type},
+                                          {"rate", required_argument, nullptr, rate},
+                                          {"loop", no_argument, nullptr, loop},
+                                          {"quiet", no_argument, nullptr, quiet},
+                                          {"fill", required_argument, nullptr, fill},
+                                          {"test-card", required_argument, nullptr, card},
+                                          {"video", required_argument, nullptr, video},
+                                          {"fps", required_argument, nullptr, fps},
+                                          {"refresh", required_argument, nullptr, refresh},
+                                          {"fit", required_argument, nullptr, fit},
+                                          {"dither", no_argument, nullptr, dither},
+                                          {"help", no_argument, nullptr, help},
+                                          {nullptr, 0, nullptr, 0}};
+    options o;
+    bool refresh_given = false;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+        std::string value = optarg ? optarg : "";
+        switch (c) {
+        case host:
+            o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
+                         ? value.substr(1, value.size() - 2)
+                         : value;
+            if (o.host.empty()) usage_error("--host wants a name or an address");
+            break;
+        case port:
+            if (!parse_long(value, 1, 65535))
+                usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
+            o.port = value;
+            break;
+        case at: {
+            auto xy = parse_pair(value, ',', -max_side, max_side);
+            if (!xy) usage_error("--at wants X,Y, not '" + value + "'");
+            o.at_x = xy->first, o.at_y = xy->second;
+            break;
+        }
+        case type:
+            if (value == "auto")
+                o.type = -1;
+            else if (auto t = parse_long(value, 0, 5))
+                o.type = int(*t);
+            else
+                usage_error("--type wants auto or 0 to 5, not '" + value + "'");
+            break;
+        case rate:
+            if (auto r = parse_number(value, 1, 1e7))
+                o.rate = *r;
+            else
+                usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value +
+                            "'");
+            break;
+        case video:
+            if (auto size = parse_size(value)) {
+                o.video = true;
+                o.video_width = unsigned(size->first), o.video_height = unsigned(size->second);
+            } else {
+                usage_error("--video wants WxH, each from 1 to " + std::to_string(max_side) +
+                            " (at most " + std::to_string(max_area) + " pixels), not '" + value +
+                            "'");
+            }
+            break;
+        case fps:
+            if (auto f = parse_number(value, 1, 240))
+                o.fps = *f;
+            else
+                usage_error("--fps wants frames per second, 1 to 240, not '" + value + "'");
+            break;
+        case refresh:
+            refresh_given = true;
+            if (auto r = parse_number(value, 0, 1e6))
+                o.refresh = *r;
+            else
+                usage_error("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
+            break;
+        case fit:
+            if (auto box = parse_pair(value, 'x', 1, max_fit))
+                o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
+            else
+                usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+            break;
+        case dither: o.dither = true; break;
+        case loop: o.loop = true; break;
+        case quiet: o.quiet = true; break;
+        case fill: o.fill = value; break;
+        case card: o.test_card = value; break;
+        case help: fputs(usage_text, stdout); exit(0);
+        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        }
+    }
+    bool timing = o.fps > 0 || refresh_given;
+    if (o.video) {
+        if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
+            usage_error("--video plays one FILE or standard input: give no IMAGE, --fill or "
+                        "--test-card with it");
+        if (optind < argc) o.image_path = argv[optind];
+        if (o.loop && (o.image_path.empty() || o.image_path == "-"))
+            usage_error("--loop plays a video file again from its start: standard input cannot "
+                        "be played again");
+        return o;
+    }
+    if (timing && (!o.fill.empty() || !o.test_card.empty()))
+        usage_error("--fps and --refresh are for --video and animated GIFs, not --fill or "
+                    "--test-card");
+    int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
+    if (sources != 1 || argc - optind > 1)
+        usage_error("give exactly one of IMAGE, --fill, --test-card or --video");
+    if (optind < argc) o.image_path = argv[optind];
+    return o;
+}
+
+rgba_image source_image(const options &o) {
+    if (!o.fill.empty()) return make_fill(o.fill);
+    if (!o.test_card.empty()) {
+        auto size = parse_size(o.test_card);
+        if (!size)
+            usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
+                        " pixels), not '" + o.test_card + "'");
+        return test_card(unsigned(size->first), unsigned(size->second));
+    }
+    std::string error;
+    auto image = load_image(o.image_path, error);
+    if (!image) fail(error);
+    return *image;
+}

@@ -1,0 +1,32 @@
+// The command line of fbcanvas-send: what to paint, where to, and how fast.
+#pragma once
+
+#include "fit.h"
+#include "image.h"
+
+#include <string>
+
+struct options {
+    std::string host = "localhost", port = std::to_string(wire::default_port);
+    long at_x = 0, at_y = 0;
+    int type = -1; // auto
+    double rate = 20000;
+    bool loop = false, quiet = false;
+    std::string image_path, fill, test_card;
+    // Moving pictures: raw rgb24 video of video_width x video_height from image_path ("-" or
+    // empty: standard input), or an animated GIF given as the image.
+    bool video = false;
+    unsigned video_width = 0, video_height = 0;
+    double fps = 0;     // 0: 25 for video, the stored delays for a GIF
+    double refresh = 2; // seconds between whole frames; 0 never
+    // Scaling into a box, and dithering for a forced type 4 or 5.
+    std::optional<picture_size> fit;
+    bool dither = false;
+};
+
+// Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.
+options parse_options(int argc, char **argv);
+
+// The still picture the options name: a fill, a test card or a decoded image file. Exits 2 on a
+// bad size or colour, 1 on an image that cannot be read.
+rgba_image source_image(const options &o);

@@ -1,0 +1,87 @@
+#include "transport.h"
+
+#include "fail.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+volatile sig_atomic_t interrupted = 0;
+
+static void on_interrupt(int) {
+    interrupted = 1;
+}
+
+void catch_interrupts() {
+    signal(SIGINT, on_interrupt);
+    signal(SIGTERM, on_interrupt);
+}
+
+connection open_connection(const std::string &host, const std::string &port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) fail("cannot resolve " + host + ": " + gai_strerror(rc));
+    int sock = -1;
+    std::string error;
+    for (addrinfo *a = found; a && sock < 0; a = a->ai_next) {
+        sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (sock >= 0 && connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
+            error = strerror(errno);
+            close(sock);
+            sock = -1;
+        }
+    }
+    freeaddrinfo(found);
+    if (sock < 0) fail("cannot reach " + host + " port " + port + ": " + error);
+    return {sock, host, port};
+}
+
+void close_connection(connection &c) {
+    if (c.sock >= 0) close(c.sock);
+    c.sock = -1;
+}
+
+bool send_datagram(connection &c, std::span<const uint8_t> d) {
+    for (;;) {
+        if (send(c.sock, d.data(), d.size(), 0) == ssize_t(d.size())) return true;
+        if (errno == EINTR && interrupted) return false;
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS || errno == EAGAIN) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (errno == ECONNREFUSED)
+            fail(c.host + " port " + c.port + " refused the datagrams: is fbcanvas running there?");
+        fail(std::string("send: ") + strerror(errno));
+    }
+}
+
+clock_type::time_point pacer::admit(clock_type::time_point now) {
+    now = std::max(now, last);
+    tokens = std::min(burst, tokens + std::chrono::duration<double>(now - last).count() * rate);
+    last = now;
+    if (tokens >= 1) {
+        tokens -= 1;
+        return now;
+    }
+    // Rounded up, so that rounding never gives credit.
+    last = now + std::chrono::ceil<clock_type::duration>(
+                     std::chrono::duration<double>((1 - tokens) / rate));
+    tokens = 0;
+    return last;
+}
+
+bool pacer::wait() {
+    const auto due = admit(clock_type::now());
+    while (!interrupted && clock_type::now() < due)
+        std::this_thread::sleep_for(
+            std::min<clock_type::duration>(due - clock_type::now(), std::chrono::milliseconds(50)));
+    return !interrupted;
+}

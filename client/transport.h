@@ -1,0 +1,52 @@
+// How datagrams leave fbcanvas-send: the connected UDP socket, the pacing, and interrupts.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+using clock_type = std::chrono::steady_clock;
+
+// Set by SIGINT and SIGTERM once catch_interrupts() has run.
+extern volatile sig_atomic_t interrupted;
+void catch_interrupts();
+
+struct connection {
+    int sock = -1;
+    std::string host, port; // as given, for messages
+};
+
+// Resolves HOST and connects a UDP socket to the first address that takes it; exits 1 when none
+// does.
+connection open_connection(const std::string &host, const std::string &port);
+void close_connection(connection &c);
+
+// Sends one datagram, waiting out a full socket buffer. False when an interrupt came before it
+// could be sent; exits 1 when the network refuses it.
+bool send_datagram(connection &c, std::span<const uint8_t> datagram);
+
+// Never more than `rate` datagrams a second over any stretch of time, however short: a bucket of
+// `burst` datagrams that refills at `rate`. Idle time fills it only up to `burst`, so a pause
+// between frames does not bank credit for a burst that would overflow a server's socket buffer.
+// In any window of T seconds at most burst + rate * T datagrams are admitted.
+class pacer {
+  public:
+    static constexpr double default_burst = 32;
+    explicit pacer(double rate, double burst = default_burst)
+        : rate(rate), burst(burst), tokens(burst), last(clock_type::now()) {}
+
+    // Admits one datagram wanted at `now`: returns when it may go, never before `now`, and
+    // counts it as sent then.
+    clock_type::time_point admit(clock_type::time_point now);
+
+    // Admits one datagram now and waits until it may go, in short steps so that an interrupt is
+    // seen at once even at a low rate. False when interrupted.
+    bool wait();
+
+  private:
+    double rate, burst, tokens;
+    clock_type::time_point last;
+};

@@ -1,0 +1,220 @@
+#include "video.h"
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One frame being sent, one due, one to come: enough to pass over frames that are late, few
+// enough that memory stays a few frames for a stream of any length.
+constexpr size_t slot_count = 3;
+
+// What the reading thread and the player share, under `lock`.
+struct stream_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::array<std::vector<uint8_t>, slot_count> slots;
+    std::deque<std::pair<size_t, size_t>> queue; // (slot, frame index), oldest first
+    std::vector<size_t> free_slots;
+    std::optional<size_t> in_use;
+    std::optional<clock_type::time_point> start; // when the first frame had arrived
+    bool ended = false, closing = false;
+    std::string error, warning;
+};
+
+struct stream_plan {
+    video_settings settings;
+    std::string name; // for messages
+    size_t frame_bytes;
+    clock_type::duration period;
+
+    clock_type::time_point due(const stream_state &s, size_t index) const {
+        return *s.start + period * index;
+    }
+};
+
+// Reads until `buffer` is full, the stream ends or fails; returns the bytes read.
+size_t read_fully(int fd, uint8_t *buffer, size_t size, int &failure) {
+    size_t got = 0;
+    failure = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n > 0) {
+            got += size_t(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR || interrupted) {
+            failure = errno;
+            break;
+        }
+    }
+    return got;
+}
+
+// Takes a free slot, passing over the oldest queued frame once the one after it is due (the
+// player would never show it). Waits while every slot holds a frame still to be shown.
+std::optional<size_t> free_slot(stream_state &s, const stream_plan &plan) {
+    std::unique_lock held(s.lock);
+    for (;;) {
+        if (s.closing) return std::nullopt;
+        if (!s.free_slots.empty()) {
+            size_t slot = s.free_slots.back();
+            s.free_slots.pop_back();
+            return slot;
+        }
+        if (s.queue.size() >= 2) {
+            const auto due = plan.due(s, s.queue[1].second);
+            if (clock_type::now() >= due) {
+                s.free_slots.push_back(s.queue.front().first);
+                s.queue.pop_front();
+                continue;
+            }
+            s.changed.wait_until(held, due);
+        } else {
+            s.changed.wait(held);
+        }
+    }
+}
+
+void finish(stream_state &s, size_t slot, std::string error) {
+    std::lock_guard held(s.lock);
+    s.free_slots.push_back(slot);
+    s.error = std::move(error);
+    s.ended = true;
+    s.changed.notify_all();
+}
+
+void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) {
+    stream_state &s = *state;
+    size_t index = 0, in_pass = 0;
+    for (;;) {
+        std::optional<size_t> slot = free_slot(s, plan);
+        if (!slot) break;
+        int failure = 0;
+        size_t got = read_fully(fd, s.slots[*slot].data(), plan.frame_bytes, failure);
+        if (got == plan.frame_bytes) {
+            std::lock_guard held(s.lock);
+            if (!s.start) s.start = clock_type::now();
+            s.queue.emplace_back(*slot, index++);
+            ++in_pass;
+            s.changed.notify_all();
+            continue;
+        }
+        if (interrupted) {
+            finish(s, *slot, "");
+            break;
+        }
+        if (failure != 0) {
+            finish(s, *slot, "cannot read " + plan.name + ": " + strerror(failure));
+            break;
+        }
+        if (index == 0) {
+            finish(s, *slot,
+                   plan.name + " ended before one whole frame of " +
+                       std::to_string(plan.settings.width) + "x" +
+                       std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
+                       " of " + std::to_string(plan.frame_bytes) + " bytes");
+            break;
+        }
+        if (got > 0) {
+            std::lock_guard held(s.lock);
+            if (s.warning.empty())
+                s.warning = plan.name + " ended " + std::to_string(got) + " bytes into frame " +
+                            std::to_string(in_pass + 1) + "; those bytes are dropped";
+        }
+        if (plan.settings.loop && in_pass > 0) {
+            in_pass = 0;
+            if (lseek(fd, 0, SEEK_SET) == 0) {
+                std::lock_guard held(s.lock);
+                s.free_slots.push_back(*slot);
+                continue;
+            }
+            finish(s, *slot, "cannot play " + plan.name + " again: " + strerror(errno));
+            break;
+        }
+        finish(s, *slot, "");
+        break;
+    }
+    if (fd != 0) close(fd);
+}
+
+class video_stream : public frame_source {
+  public:
+    video_stream(int fd, stream_plan plan) : plan(plan), state(std::make_shared<stream_state>()) {
+        for (size_t i = 0; i < slot_count; ++i) {
+            state->slots[i].resize(plan.frame_bytes);
+            state->free_slots.push_back(i);
+        }
+        // Detached: a read from a quiet pipe may block until the process ends.
+        std::thread(read_frames, state, fd, plan).detach();
+    }
+
+    ~video_stream() override {
+        std::lock_guard held(state->lock);
+        state->closing = true;
+        state->changed.notify_all();
+    }
+
+    std::optional<timed_frame> next() override {
+        stream_state &s = *state;
+        std::unique_lock held(s.lock);
+        if (s.in_use) {
+            s.free_slots.push_back(*s.in_use);
+            s.in_use.reset();
+            s.changed.notify_all();
+        }
+        while (s.queue.empty() && !s.ended) {
+            if (interrupted) return std::nullopt;
+            s.changed.wait_for(held, std::chrono::milliseconds(20));
+        }
+        if (s.queue.empty() || interrupted) return std::nullopt;
+        const auto now = clock_type::now();
+        while (s.queue.size() >= 2 && plan.due(s, s.queue[1].second) <= now) {
+            s.free_slots.push_back(s.queue.front().first);
+            s.queue.pop_front();
+            s.changed.notify_all();
+        }
+        auto [slot, index] = s.queue.front();
+        s.queue.pop_front();
+        s.in_use = slot;
+        frame_view view{plan.settings.width, plan.settings.height, 3, s.slots[slot].data()};
+        return timed_frame{view, index, plan.due(s, index)};
+    }
+
+    std::string error() const override {
+        std::lock_guard held(state->lock);
+        return state->error;
+    }
+    std::string warning() const override {
+        std::lock_guard held(state->lock);
+        return state->warning;
+    }
+
+  private:
+    stream_plan plan;
+    std::shared_ptr<stream_state> state;
+};
+
+} // namespace
+
+std::unique_ptr<frame_source> open_video(const video_settings &settings, std::string &error) {
+    const bool from_stdin = settings.path == "-" || settings.path.empty();
+    const std::string name = from_stdin ? "standard input" : settings.path;
+    int fd = from_stdin ? 0 : open(settings.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + name + ": " + strerror(errno);
+        return nullptr;
+    }
+    stream_plan plan{settings, name, size_t(settings.width) * settings.height * 3,
+                     std::chrono::duration_cast<clock_type::duration>(
+                         std::chrono::duration<double>(1.0 / settings.fps))};
+    return std::make_unique<video_stream>(fd, plan);
+}

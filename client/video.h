@@ -1,0 +1,19 @@
+// Raw video: frames of W x H rgb24 pixels back to back, as `ffmpeg -f rawvideo -pix_fmt rgb24`
+// writes them, from a file or standard input, played as they arrive.
+#pragma once
+
+#include "frames.h"
+
+#include <memory>
+#include <string>
+
+struct video_settings {
+    std::string path; // "-" is standard input
+    unsigned width = 0, height = 0;
+    double fps = 25;
+    bool loop = false; // start again at the end (files only)
+};
+
+// Opens the stream and starts reading it on a thread of its own into a few frame buffers: memory
+// stays bounded for a stream of any length. Nothing (and `error` set) when it cannot be opened.
+std::unique_ptr<frame_source> open_video(const video_settings &settings, std::string &error);

@@ -1,0 +1,122 @@
+// fbcanvas-send as a real client of moving pictures: ffmpeg writes a clip as raw video to the
+// sender's standard input, the sender plays it over loopback UDP to the server's own receive
+// loop on a memory framebuffer, and the screen ends on the clip's last frame, which the test
+// has ffmpeg decode once more on its own.
+#include "datagram.h"
+#include "memory_screen.h"
+#include "run_process.h"
+#include "until_exact.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned width = 160, height = 120, frames = 50;
+const std::string source = "testsrc=size=160x120:rate=25";
+
+// The server's receive loop on its own thread, drawing into a memory framebuffer on loopback.
+struct loopback_server {
+    memory_screen screen{320, 240, 32};
+    std::mutex drawing;
+    std::atomic<bool> running{true};
+    int sock = -1;
+    uint16_t port = 0;
+    std::thread loop;
+
+    loopback_server() {
+        sock = socket(AF_INET, SOCK_DGRAM, 0);
+        int size = 8 << 20;
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
+            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length);
+        port = ntohs(a.sin_port);
+        loop = std::thread([this] {
+            while (running) {
+                pollfd f{sock, POLLIN, 0};
+                if (poll(&f, 1, 20) <= 0) continue;
+                std::lock_guard held(drawing);
+                receive_and_draw(sock);
+            }
+        });
+    }
+    ~loopback_server() {
+        running = false;
+        loop.join();
+        close(sock);
+    }
+
+    // The screen as RGB, copied while nothing draws.
+    std::vector<uint8_t> rgb() {
+        std::lock_guard held(drawing);
+        std::vector<uint8_t> out;
+        for (unsigned y = 0; y < screen.height; ++y)
+            for (unsigned x = 0; x < screen.width; ++x) {
+                auto bgr = screen.bgr(x, y);
+                out.insert(out.end(), {bgr[2], bgr[1], bgr[0]});
+            }
+        return out;
+    }
+};
+
+std::string ffmpeg_clip(const std::string &output) {
+    return std::string(FFMPEG) + " -loglevel error -nostdin -f lavfi -i " + source + " -frames:v " +
+           std::to_string(frames) + " -f rawvideo -pix_fmt rgb24 " + output;
+}
+
+TEST(moving_client, an_ffmpeg_clip_on_standard_input_ends_on_its_last_frame_exactly) {
+    ASSERT_NE(std::string(FFMPEG), "") << "ffmpeg is not installed (tools/install-deps test)";
+    const std::string clip_path = testing::TempDir() + "fbcanvas_testsrc.rgb";
+    process_outcome decoded = run_process({"/bin/sh", "-c", ffmpeg_clip("-y " + clip_path)});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    std::ifstream in(clip_path, std::ios::binary);
+    std::vector<uint8_t> clip((std::istreambuf_iterator<char>(in)), {});
+    const size_t frame_bytes = size_t(width) * height * 3;
+    ASSERT_EQ(clip.size(), frame_bytes * frames);
+    const uint8_t *last = clip.data() + frame_bytes * (frames - 1);
+    ASSERT_NE(memcmp(last, clip.data(), frame_bytes), 0) << "the clip moves";
+
+    loopback_server server;
+    // At (50, 60), so that the clip's edges are checked against a screen that stays black.
+    const std::string play = ffmpeg_clip("-") + " | " + FBCANVAS_SEND +
+                             " --host 127.0.0.1 --port " + std::to_string(server.port) +
+                             " --at 50,60 --video 160x120";
+    process_outcome sent;
+    std::vector<uint8_t> shown;
+    auto look = [&]() -> std::optional<comparison> {
+        shown = server.rgb();
+        return compare({server.screen.width, server.screen.height, shown.data()},
+                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
+                           if (x < 50 || y < 60 || x >= 50 + width || y >= 60 + height)
+                               return {0, 0, 0};
+                           const uint8_t *p = last + (size_t(y - 60) * width + (x - 50)) * 3;
+                           return {p[0], p[1], p[2]};
+                       });
+    };
+    // A loaded loopback may drop datagrams: the whole clip is played again until exact.
+    resend_outcome outcome = send_until_exact(
+        [&] {
+            sent = run_process({"/bin/sh", "-c", play}, "/dev/null", 120000);
+        },
+        look, 120s, 100ms, 2);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
+    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(server.screen.guards_intact());
+}
+
+} // namespace

@@ -1,0 +1,35 @@
+// The canvas as a web page: Debian's noVNC served by websockify, which bridges the browser's
+// WebSocket to the VM's VNC server. Both listen on 127.0.0.1 only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace vm {
+
+struct web_options {
+    std::string novnc_dir; // noVNC's files (Debian: /usr/share/novnc)
+    std::string work_dir;  // private folder for the page and websockify's log
+    uint16_t web_port = 0; // http://127.0.0.1:web_port/
+    uint16_t vnc_port = 0; // the VNC server on 127.0.0.1
+};
+
+struct web_bridge {
+    pid_t pid = -1; // websockify, leader of its own process group
+    std::string log;
+};
+
+// True when a TCP socket could be bound to 127.0.0.1:port right now.
+bool tcp_port_free(uint16_t port);
+
+// Checks that noVNC and websockify are there and the port is free, without starting anything.
+bool web_ready(const web_options &options, std::string &error);
+
+// Writes the page folder and starts websockify; returns once it accepts connections.
+bool start_web(const web_options &options, web_bridge &bridge, std::string &error);
+
+// Stops websockify and every connection process it forked.
+void stop_web(web_bridge &bridge);
+
+} // namespace vm

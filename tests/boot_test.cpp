@@ -56,7 +56,8 @@ std::string run(const std::string &command, int expected_status = 0, int timeout
 }
 
 std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -107,8 +108,9 @@ std::optional<vm::screen_image> screenshot(const std::string &name) {
 }
 
 comparison compare_fill(const vm::screen_image &image, colour c) {
-    return compare({image.width, image.height, image.rgb.data()},
-                   [&](unsigned, unsigned) { return std::array<uint8_t, 3>{c.red, c.green, c.blue}; });
+    return compare({image.width, image.height, image.rgb.data()}, [&](unsigned, unsigned) {
+        return std::array<uint8_t, 3>{c.red, c.green, c.blue};
+    });
 }
 
 size_t pixels_of(const vm::screen_image &image, colour c) {
@@ -170,6 +172,7 @@ bool wait_active() {
 }
 
 TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
+    broken = true; // until this step has passed
     ASSERT_EQ(system(("mkdir -p " + work_dir + " && chmod 700 " + work_dir + " && rm -f " +
                       work_dir + "/*.png && qemu-img create -q -f qcow2 -F raw -b " + image_dir +
                       "/root.img " + work_dir + "/root.qcow2")
@@ -200,10 +203,11 @@ TEST(DebianBoot, RunningAfterBootWithItsStartUpReport) {
     REQUIRE_GUEST();
     std::string error;
     ASSERT_TRUE(boot("", error)) << error;
-    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1; journalctl -b -u fbcanvas", 3);
+    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1; journalctl -b -u fbcanvas",
+                                      3);
     // The report follows the start by a moment.
-    wait_output("journalctl -b -u fbcanvas -o cat | grep -c 'Screen buffer mode is supported.'", "1",
-                30);
+    wait_output("journalctl -b -u fbcanvas -o cat | grep -c 'Screen buffer mode is supported.'",
+                "1", 30);
     std::string journal = run("journalctl -b -u fbcanvas -o cat");
     for (const std::string line :
          {"The framebuffer device was opened successfully.", "Screen info 640x480, 32bpp",

@@ -156,7 +156,7 @@ void expect_fill_appears(colour c, const std::string &name) {
     EXPECT_TRUE(outcome.exact()) << "the fill did not appear whole: " << outcome.describe();
 }
 
-// Shows which console the helper released: its number differs from boot to boot.
+// Shows which console the helper released (found by its name; the number is the kernel's).
 void print_released(const std::string &journal) {
     size_t at = journal.find("fbcanvas-console: released");
     if (at != std::string::npos)
@@ -341,11 +341,27 @@ TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     EXPECT_EQ(trimmed(run("systemctl show -p NRestarts --value fbcanvas")), "0") << journal;
     for (const char *failure : {"Failed", "failed", "repeated too quickly"})
         EXPECT_EQ(journal.find(failure), std::string::npos) << journal;
-    // With the boot console (vgacon) still registered, the framebuffer console has another number
-    // than in a boot where the framebuffer was there from the start.
+    // The console is released once the framebuffer appears, not at boot.
     EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
     print_released(journal);
     expect_fill_appears({0xC0, 0xB0, 0x20}, "8-late-driver");
+    STEP_DONE();
+}
+
+TEST(DebianBoot, RemovalStopsAndDisablesAndGivesTheConsoleBack) {
+    REQUIRE_GUEST();
+    auto before = screenshot("");
+    std::string out =
+        run("DEBIAN_FRONTEND=noninteractive apt-get remove -y fbcanvas 2>&1", 0, 240000);
+    EXPECT_EQ(trimmed(run("systemctl is-active fbcanvas", 3)), "inactive") << out;
+    EXPECT_EQ(trimmed(run("ls /etc/systemd/system/*.wants/ | grep -c '^fbcanvas.service$'", 1)),
+              "0")
+        << "still enabled after removal";
+    EXPECT_EQ(trimmed(run("test -e /usr/bin/fbcanvas; echo $?")), "1");
+    auto after = screenshot("9-removed");
+    ASSERT_TRUE(before && after);
+    EXPECT_GT(differing(*before, *after), size_t(width) * height / 2)
+        << "the console did not come back when the package was removed";
     power_off();
     STEP_DONE();
 }

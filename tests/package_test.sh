@@ -51,7 +51,7 @@ fi
 grep -q 'deb-systemd-invoke try-restart fbcanvas.service' "$control/postinst" ||
     fail "postinst does not restart a running service on upgrade"
 grep -q 'deb-systemd-invoke stop fbcanvas.service' "$control/prerm" || fail "prerm does not stop the service"
-grep -q 'deb-systemd-helper disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
+grep -q 'systemctl --no-reload disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
 
 report=$(lintian "$deb" 2>&1 || true)
 if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi

@@ -64,7 +64,7 @@ std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit)
 
 frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
     : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
-      sent(size_t(width) * height, 0), changed_columns(width) {
+      sent(size_t(width) * height, 0), changed_columns(width), changed_values(width) {
     const long limit = forced_type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
     std::tie(first_column, end_column) = visible_span(at_x, width, limit);
     std::tie(first_row, end_row) = visible_span(at_y, height, limit);
@@ -100,18 +100,19 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
             if (channels == 4) send = send && (original >> 24) != 0;
             if (forced) send = send && (value >> 24) != 0;
             changed_columns[n] = column;
+            changed_values[n] = value;
             n += send;
         }
         const uint16_t y = uint16_t(at_y + row);
         for (size_t i = 0; i < n; ++i) {
             const unsigned column = changed_columns[i];
-            const auto [original, value] = value_at(in + size_t(column) * channels);
+            const uint32_t value = changed_values[i];
             last[column] = value;
             const wire::pixel p{uint16_t(at_x + column), y,
                                 uint8_t(value),          uint8_t(value >> 8),
                                 uint8_t(value >> 16),    uint8_t(value >> 24)};
             if (forced) {
-                c.inexact += value != original;
+                c.inexact += value != value_at(in + size_t(column) * channels).first;
                 out.add(forced_type, p);
             } else {
                 out.add(wire::cheapest_type(p), p);

@@ -55,7 +55,8 @@ class frame_encoder {
     int forced_type;
     unsigned first_column = 0, end_column = 0, first_row = 0, end_row = 0; // the visible part
     std::vector<uint32_t> sent;            // RGBA as decoded, red in the low byte; 0: nothing sent
-    std::vector<unsigned> changed_columns; // of the row being encoded
+    std::vector<unsigned> changed_columns; // of the row being encoded, and their values
+    std::vector<uint32_t> changed_values;
 
     size_t visible_pixels() const {
         return size_t(end_column - first_column) * (end_row - first_row);

@@ -31,6 +31,9 @@ const char *usage_text =
     "options:\n"
     "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
     "  --port PORT      UDP port (default 5005)\n"
+    "  --wall FILE      several canvases as one large one, instead of --host and --port:\n"
+    "                   FILE has a line HOST PORT X Y W H for each canvas, which shows the\n"
+    "                   WxH rectangle at X,Y; lines starting with # are comments\n"
     "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
     "  --type T         record type: auto (default: each pixel in the most compact type that\n"
     "                   carries it exactly) or 0 to 5\n"
@@ -39,7 +42,8 @@ const char *usage_text =
     "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
     "                   instead of cutting them (moving pictures: an ordered dither, stable\n"
     "                   from frame to frame); other types are exact and need none\n"
-    "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default 20000)\n"
+    "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default\n"
+    "                   20000); for a wall, for each of its canvases\n"
     "  --loop           paint or play again and again until interrupted (not for standard\n"
     "                   input with --video)\n"
     "  --video WxH      raw rgb24 video of W x H pixels\n"
@@ -50,8 +54,9 @@ const char *usage_text =
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
-    "exit status: 0 painted, 1 failed (image, video, host, network), 2 bad usage,\n"
-    "130 interrupted while playing a moving picture\n";
+    "exit status: 0 painted, 1 failed (image, video, host, network, a canvas of a wall that\n"
+    "refused the datagrams), 2 bad usage (a bad wall file too), 130 interrupted while playing\n"
+    "a moving picture\n";
 
 std::optional<long> parse_long(const std::string &text, long low, long high) {
     if (text.empty()) return std::nullopt;
@@ -124,6 +129,7 @@ options parse_options(int argc, char **argv) {
         refresh,
         fit,
         dither,
+        wall,
         help
     };
     static const option long_options[] = {{"host", required_argument, nullptr, host},
@@ -140,22 +146,25 @@ options parse_options(int argc, char **argv) {
                                           {"refresh", required_argument, nullptr, refresh},
                                           {"fit", required_argument, nullptr, fit},
                                           {"dither", no_argument, nullptr, dither},
+                                          {"wall", required_argument, nullptr, wall},
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
-    bool refresh_given = false;
+    bool refresh_given = false, host_or_port = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
         std::string value = optarg ? optarg : "";
         switch (c) {
         case host:
+            host_or_port = true;
             o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
                          ? value.substr(1, value.size() - 2)
                          : value;
             if (o.host.empty()) usage_error("--host wants a name or an address");
             break;
         case port:
+            host_or_port = true;
             if (!parse_long(value, 1, 65535))
                 usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
             o.port = value;
@@ -215,10 +224,16 @@ options parse_options(int argc, char **argv) {
         case quiet: o.quiet = true; break;
         case fill: o.fill = value; break;
         case card: o.test_card = value; break;
+        case wall:
+            if (value.empty()) usage_error("--wall wants a file");
+            o.wall = value;
+            break;
         case help: fputs(usage_text, stdout); exit(0);
         default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
+    if (!o.wall.empty() && host_or_port)
+        usage_error("--wall names the canvases: give either --wall or --host and --port");
     bool timing = o.fps > 0 || refresh_given;
     if (o.video) {
         if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)

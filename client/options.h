@@ -22,6 +22,8 @@ struct options {
     // Scaling into a box, and dithering for a forced type 4 or 5.
     std::optional<picture_size> fit;
     bool dither = false;
+    // A wall file: several canvases instead of --host and --port.
+    std::string wall;
 };
 
 // Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.

@@ -43,37 +43,29 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Sleeps until `when` in short steps, so that an interrupt is seen at once.
+} // namespace
+
 void sleep_until(clock_type::time_point when) {
     while (!interrupted && clock_type::now() < when)
         std::this_thread::sleep_for(std::min<clock_type::duration>(when - clock_type::now(),
                                                                    std::chrono::milliseconds(20)));
 }
 
-// The line a terminal shows while playing: frame, frames per second and datagrams per second
-// over the last half second or so, frames skipped.
-struct live_line {
-    bool shown = false, enabled;
-    clock_type::time_point last = clock_type::now();
-    size_t last_frames = 0, last_datagrams = 0;
+void live_line::update(size_t frame, size_t frames, size_t skipped, size_t datagrams) {
+    const auto now = clock_type::now();
+    const double interval = seconds_between(last, now);
+    if (!enabled || interval < 0.5) return;
+    fprintf(stderr, "\rframe %zu, %.1f frames/s, %zu skipped, %.0f datagrams/s\033[K", frame,
+            double(frames - last_frames) / interval, skipped,
+            double(datagrams - last_datagrams) / interval);
+    shown = true;
+    last = now, last_frames = frames, last_datagrams = datagrams;
+}
 
-    void update(size_t frame, size_t frames, size_t skipped, size_t datagrams) {
-        const auto now = clock_type::now();
-        const double interval = seconds_between(last, now);
-        if (!enabled || interval < 0.5) return;
-        fprintf(stderr, "\rframe %zu, %.1f frames/s, %zu skipped, %.0f datagrams/s\033[K", frame,
-                double(frames - last_frames) / interval, skipped,
-                double(datagrams - last_datagrams) / interval);
-        shown = true;
-        last = now, last_frames = frames, last_datagrams = datagrams;
-    }
-    void clear() {
-        if (shown) fputs("\r\033[K", stderr);
-        shown = false;
-    }
-};
-
-} // namespace
+void live_line::clear() {
+    if (shown) fputs("\r\033[K", stderr);
+    shown = false;
+}
 
 int play(frame_source &source, unsigned width, unsigned height, connection &link,
          const play_settings &s) {

@@ -20,6 +20,20 @@ struct send_totals {
     std::string line() const;    // "P pixels in D datagrams (B bytes), type 2"
 };
 
+// Sleeps until `when` in short steps, so that an interrupt is seen at once.
+void sleep_until(clock_type::time_point when);
+
+// The line a terminal shows while playing: frame, frames per second and datagrams per second
+// over the last half second or so, frames skipped.
+struct live_line {
+    bool shown = false, enabled;
+    clock_type::time_point last = clock_type::now();
+    size_t last_frames = 0, last_datagrams = 0;
+
+    void update(size_t frame, size_t frames, size_t skipped, size_t datagrams);
+    void clear();
+};
+
 struct play_settings {
     double rate = 20000;  // datagrams per second
     double refresh = 2;   // seconds between whole frames; 0 never

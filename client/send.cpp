@@ -1,5 +1,5 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
-// an animated GIF or a raw video to it.
+// an animated GIF or a raw video to it; or does either across a wall of several servers.
 #include "animation.h"
 #include "dither.h"
 #include "encode.h"
@@ -9,6 +9,7 @@
 #include "prepare.h"
 #include "transport.h"
 #include "video.h"
+#include "wall_send.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -97,13 +98,21 @@ play_settings settings_for_play(const options &o) {
             .live = isatty(2) != 0};
 }
 
-int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned width,
-              unsigned height) {
-    const picture_size size = sent_size(width, height, o.fit);
+// The clip's frames fitted and dithered as the options ask, and the size they then have.
+std::unique_ptr<frame_source> prepare_clip(const options &o, std::unique_ptr<frame_source> source,
+                                           unsigned width, unsigned height, picture_size &size) {
+    size = sent_size(width, height, o.fit);
     source = prepare_frames(std::move(source), width, height, size, o.dither ? o.type : -1);
     if (o.dither && dither::lossy(o.type))
         warn("type " + std::to_string(o.type) + ": the colours of every frame are dithered to " +
              (o.type == 4 ? "3-3-2" : "2-2-2") + " levels, with a pattern fixed to the screen");
+    return source;
+}
+
+int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned width,
+              unsigned height) {
+    picture_size size;
+    source = prepare_clip(o, std::move(source), width, height, size);
     connection link = open_connection(o.host, o.port);
     catch_interrupts();
     int status = play(*source, size.width, size.height, link, settings_for_play(o));
@@ -111,24 +120,42 @@ int play_clip(const options &o, std::unique_ptr<frame_source> source, unsigned w
     return status;
 }
 
+int play_clip_on_wall(const options &o, const std::vector<wall_tile> &tiles,
+                      std::unique_ptr<frame_source> source, unsigned width, unsigned height) {
+    picture_size size;
+    source = prepare_clip(o, std::move(source), width, height, size);
+    return play_wall(o, tiles, *source, size.width, size.height);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     options o = parse_options(argc, argv);
+    // A wall file is read and checked whole before the picture is even opened.
+    std::vector<wall_tile> tiles;
+    if (!o.wall.empty()) tiles = load_wall(o.wall);
+    auto still = [&](rgba_image image) {
+        if (tiles.empty()) return paint_still(o, std::move(image));
+        return send_wall(o, tiles, fit_still(std::move(image), o.fit));
+    };
+    auto clip = [&](std::unique_ptr<frame_source> source, unsigned width, unsigned height) {
+        if (tiles.empty()) return play_clip(o, std::move(source), width, height);
+        return play_clip_on_wall(o, tiles, std::move(source), width, height);
+    };
     if (o.video) {
         std::string error;
         auto source = open_video(
             {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, error);
         if (!source) fail(error);
-        return play_clip(o, std::move(source), o.video_width, o.video_height);
+        return clip(std::move(source), o.video_width, o.video_height);
     }
-    if (o.image_path.empty()) return paint_still(o, source_image(o));
+    if (o.image_path.empty()) return still(source_image(o));
 
     std::string error;
     std::optional<animation> frames = load_animation(o.image_path, error);
     if (!frames) fail(error);
-    if (frames->frames() == 1) return paint_still(o, frames->frame(0));
+    if (frames->frames() == 1) return still(frames->frame(0));
     const unsigned width = frames->width, height = frames->height;
     auto source = play_animation(std::move(*frames), o.fps, o.loop);
-    return play_clip(o, std::move(source), width, height);
+    return clip(std::move(source), width, height);
 }

@@ -22,25 +22,37 @@ void catch_interrupts() {
 }
 
 connection open_connection(const std::string &host, const std::string &port) {
+    connection c;
+    std::string error;
+    if (try_connection(host, port, c, error) != connect_result::connected) fail(error);
+    return c;
+}
+
+connect_result try_connection(const std::string &host, const std::string &port, connection &c,
+                              std::string &error) {
+    c = {-1, host, port};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo *found = nullptr;
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-    if (rc != 0) fail("cannot resolve " + host + ": " + gai_strerror(rc));
-    int sock = -1;
-    std::string error;
-    for (addrinfo *a = found; a && sock < 0; a = a->ai_next) {
-        sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-        if (sock >= 0 && connect(sock, a->ai_addr, a->ai_addrlen) != 0) {
-            error = strerror(errno);
-            close(sock);
-            sock = -1;
+    if (rc != 0) {
+        error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return connect_result::unresolved;
+    }
+    std::string reason;
+    for (addrinfo *a = found; a && c.sock < 0; a = a->ai_next) {
+        c.sock = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (c.sock >= 0 && connect(c.sock, a->ai_addr, a->ai_addrlen) != 0) {
+            reason = strerror(errno);
+            close(c.sock);
+            c.sock = -1;
         }
     }
     freeaddrinfo(found);
-    if (sock < 0) fail("cannot reach " + host + " port " + port + ": " + error);
-    return {sock, host, port};
+    if (c.sock >= 0) return connect_result::connected;
+    error = "cannot reach " + host + " port " + port + ": " + reason;
+    return connect_result::unreachable;
 }
 
 void close_connection(connection &c) {
@@ -49,16 +61,22 @@ void close_connection(connection &c) {
 }
 
 bool send_datagram(connection &c, std::span<const uint8_t> d) {
+    send_result r = try_send_datagram(c, d);
+    if (r == send_result::refused)
+        fail(c.host + " port " + c.port + " refused the datagrams: is fbcanvas running there?");
+    return r == send_result::sent;
+}
+
+send_result try_send_datagram(connection &c, std::span<const uint8_t> d) {
     for (;;) {
-        if (send(c.sock, d.data(), d.size(), 0) == ssize_t(d.size())) return true;
-        if (errno == EINTR && interrupted) return false;
+        if (send(c.sock, d.data(), d.size(), 0) == ssize_t(d.size())) return send_result::sent;
+        if (errno == EINTR && interrupted) return send_result::interrupted;
         if (errno == EINTR) continue;
         if (errno == ENOBUFS || errno == EAGAIN) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
-        if (errno == ECONNREFUSED)
-            fail(c.host + " port " + c.port + " refused the datagrams: is fbcanvas running there?");
+        if (errno == ECONNREFUSED) return send_result::refused;
         fail(std::string("send: ") + strerror(errno));
     }
 }

@@ -22,11 +22,22 @@ struct connection {
 // Resolves HOST and connects a UDP socket to the first address that takes it; exits 1 when none
 // does.
 connection open_connection(const std::string &host, const std::string &port);
+
+// The same without exiting: on failure the connection's socket is -1, `error` says why, and the
+// result tells which step failed.
+enum class connect_result { connected, unresolved, unreachable };
+connect_result try_connection(const std::string &host, const std::string &port, connection &c,
+                              std::string &error);
 void close_connection(connection &c);
 
 // Sends one datagram, waiting out a full socket buffer. False when an interrupt came before it
 // could be sent; exits 1 when the network refuses it.
 bool send_datagram(connection &c, std::span<const uint8_t> datagram);
+
+// The same, but a refusal (an ICMP port unreachable for an earlier datagram) is returned rather
+// than ending the program; other network errors still exit 1.
+enum class send_result { sent, interrupted, refused };
+send_result try_send_datagram(connection &c, std::span<const uint8_t> datagram);
 
 // Never more than `rate` datagrams a second over any stretch of time, however short: a bucket of
 // `burst` datagrams that refills at `rate`. Idle time fills it only up to `burst`, so a pause

@@ -683,6 +683,25 @@ TEST_F(sender, a_forced_lossy_type_plays_quantised_and_leaves_out_what_decodes_t
         EXPECT_EQ(p, (received_pixel{0x80, 0x40, uint8_t(xy.first * 0x40), 255}));
 }
 
+TEST_F(sender, on_a_terminal_a_live_line_shows_frame_rate_skips_and_datagram_rate) {
+    const std::string path = temp_path("live.rgb");
+    write_file(path, raw_clip(8, 8, 12, [](unsigned f, unsigned x, unsigned y) {
+                   return rgb{uint8_t(f * 20), uint8_t(x), uint8_t(y)};
+               }));
+    // script(1) gives the sender a terminal as its standard error.
+    const std::string command = std::string(FBCANVAS_SEND) + " --host 127.0.0.1 --port " + port +
+                                " --fps 10 --video 8x8 " + path;
+    process_outcome o = run_process({"/usr/bin/script", "-qec", command, "/dev/null"});
+    usleep(100000);
+    finish();
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("\rframe "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" frames/s, "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" skipped, "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" datagrams/s"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(" frames shown, "), std::string::npos) << o.out;
+}
+
 struct refresh_row {
     const char *name;
     std::vector<std::string> args;

@@ -9,7 +9,7 @@ from collections import defaultdict
 time_to_ms = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
 
 
-def main(path):
+def main(path, title="fbcanvas benchmarks"):
     runs = json.load(open(path))["benchmarks"]
     runs = [r for r in runs if r.get("run_type", "iteration") == "iteration"]
     machine = json.load(open(path))["context"]
@@ -33,7 +33,7 @@ def main(path):
         elif parts[0] == "stream":
             stream.append(r)
 
-    print(f"fbcanvas benchmarks: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
+    print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
     print()
     print("1. Draw cost on a 1920x1080 memory framebuffer, ns per pixel (median of runs)")
@@ -46,6 +46,8 @@ def main(path):
         for key in sorted(k for k in draw if k[0] != "floor" and k[1] == bpp):
             ns = statistics.median(draw[key])
             print(f"   {key[0]:<6}{key[1]:>4}  {key[2]:<8} {key[3]:<13}{ns:>9.2f}{ns / floors[bpp]:>9.2f}")
+    if not loopback:
+        return
     print()
     print("2. End to end over loopback UDP, full type-4 datagrams, 32 bpp, opaque, screen order")
     print(f"   {'loop':<8}{'datagrams/s':>13}{'Mpixel/s':>10}{'dropped':>10}   (median of {len(loopback.get('server', []))} alternating runs)")
@@ -86,4 +88,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:3])

@@ -3,11 +3,11 @@
 # the unit under /lib/systemd/system naming /usr/bin/fbcanvas, the copyright file, dependencies
 # from dpkg-shlibdeps, maintainer scripts that never enable or start the service, and no lintian
 # errors.
-# Usage: tests/package_test.sh BUILD_DIR VERSION
+# Usage: tests/package_test.sh BUILD_DIR VERSION [ARCH]   (default: this machine's architecture)
 set -euo pipefail
 build=$1
 version=$2
-arch=$(dpkg --print-architecture)
+arch=${3:-$(dpkg --print-architecture)}
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
 for tool in dpkg-deb lintian; do

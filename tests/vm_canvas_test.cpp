@@ -1,6 +1,6 @@
 // tools/vm-canvas as a person uses it: start it, paint a test card with fbcanvas-send, take a
 // screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
-#include "machine.h"
+#include "local_ports.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -20,35 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool bindable(int type, uint16_t port) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// Local addresses (hex, as /proc/net shows them) of the sockets bound to `port`.
-std::vector<std::string> listeners(const char *table, uint16_t port) {
-    std::ifstream in(table);
-    std::vector<std::string> found;
-    char suffix[8];
-    snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-            found.push_back(local.substr(0, local.size() - 5));
-    }
-    return found;
-}
 
 bool qemu_with_port_runs(uint16_t port) {
     const std::string mark = "hostfwd=udp:127.0.0.1:" + std::to_string(port) + "-";
@@ -81,7 +52,7 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     // Ports that another suite on the same machine is unlikely to pick at the same moment: an
     // ephemeral UDP port from the kernel, and a VNC display from a random start.
-    const uint16_t port = vm::free_udp_port();
+    const uint16_t port = free_port(SOCK_DGRAM);
     int vnc = -1;
     const int first = int(std::random_device{}() % 50);
     for (int i = 0; i < 50 && vnc < 0; ++i) {
@@ -100,8 +71,8 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         setenv("FBCANVAS_BUILD", FBCANVAS_BUILD_DIR, 1);
         setenv("FBCANVAS_SKIP_BUILD", "1", 1);
         const std::string p = std::to_string(port), v = std::to_string(vnc);
-        execl(VM_CANVAS, VM_CANVAS, "--size", "640x480", "--port", p.c_str(), "--vnc", v.c_str(),
-              static_cast<char *>(nullptr));
+        execl(VM_CANVAS, VM_CANVAS, "--arch", FBCANVAS_VM_ARCH, "--size", "640x480", "--port",
+              p.c_str(), "--vnc", v.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -129,11 +100,11 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     EXPECT_NE(report.find("127.0.0.1:" + std::to_string(5900 + vnc)), std::string::npos);
 
     // Only loopback: the forwarded UDP port and the VNC server.
-    for (const std::string &address : listeners("/proc/net/udp", port))
+    for (const std::string &address : bound_addresses("/proc/net/udp", port))
         EXPECT_EQ(address, "0100007F");
-    for (const std::string &address : listeners("/proc/net/tcp", uint16_t(5900 + vnc)))
+    for (const std::string &address : bound_addresses("/proc/net/tcp", uint16_t(5900 + vnc)))
         EXPECT_EQ(address, "0100007F");
-    EXPECT_FALSE(listeners("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
+    EXPECT_FALSE(bound_addresses("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
 
     // At the sender's default rate; datagrams lost on the way into the guest are sent again.
     const std::string png = testing::TempDir() + "vm_canvas_screen.png";
@@ -198,6 +169,23 @@ TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can)
         std::string::npos)
         << o.err;
     EXPECT_NE(o.err.find("640x480, 800x600, 1024x768, 1280x1024"), std::string::npos) << o.err;
+}
+
+TEST(vm_canvas_arch, an_unknown_architecture_is_refused) {
+    process_outcome o = run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
+                                     testing::TempDir() + "fbcanvas_vm_arch", "--arch", "riscv64"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("--arch wants amd64 or arm64, not 'riscv64'"), std::string::npos) << o.err;
+}
+
+TEST(vm_canvas_arch, arm64_has_no_24_bit_display) {
+    process_outcome o =
+        run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
+                     testing::TempDir() + "fbcanvas_vm_arm64", "--arch", "arm64", "--depth", "24"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("no 24-bit display of 1280x720 on arm64: bochs-display takes 32 bpp"),
+              std::string::npos)
+        << o.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_mode,

@@ -31,10 +31,14 @@ void PrintTo(const mode_case &row, std::ostream *os) {
     *os << row.name;
 }
 
-vm::display_mode vesa(const char *name) {
-    for (const vm::display_mode &m : vm::vesa_modes)
+template <size_t n>
+vm::display_mode named(const std::array<vm::display_mode, n> &modes, const char *name) {
+    for (const vm::display_mode &m : modes)
         if (std::string(m.name) == name) return m;
     return {};
+}
+vm::display_mode vesa(const char *name) {
+    return named(vm::vesa_modes, name);
 }
 
 const std::string opened = "The framebuffer device was opened successfully.";
@@ -59,6 +63,30 @@ const mode_case mode_cases[] = {
     {"vesafb_32bpp_with_transparency_refused",
      vesa("vesafb-1024x768-32-alpha"),
      {opened, "Screen info 1024x768, 32bpp", refused},
+     {"Failed to init screen buffer.", ""},
+     1},
+};
+
+// The same cases on the arm64 machine: Debian's arm64 kernel on QEMU's virt board.
+const mode_case arm64_mode_cases[] = {
+    {"bochs_display_32bpp_640x480",
+     named(vm::arm64_modes, "arm64-bochs-display"),
+     {opened, "Screen info 640x480, 32bpp", "Screen buffer mode is supported."},
+     {},
+     -1},
+    {"virtio_gpu_32bpp_640x480",
+     named(vm::arm64_modes, "arm64-virtio-gpu"),
+     {opened, "Screen info 640x480, 32bpp", "Screen buffer mode is supported."},
+     {},
+     -1},
+    {"cirrus_vga_16bpp_refused",
+     named(vm::arm64_modes, "arm64-cirrus-vga-16"),
+     {opened, "Screen info 800x600, 16bpp", refused},
+     {"Failed to init screen buffer.", ""},
+     1},
+    {"ramfb_efifb_with_transparency_refused",
+     named(vm::arm64_modes, "arm64-ramfb-efifb"),
+     {opened, "Screen info 800x600, 32bpp", refused},
      {"Failed to init screen buffer.", ""},
      1},
 };
@@ -391,10 +419,17 @@ TEST_P(running_server_vm, survives_a_burst_of_random_datagrams) {
     expect_still_running();
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, framebuffer_vm, testing::ValuesIn(mode_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+auto row_name = [](const auto &info) { return std::string(info.param.name); };
+#if FBCANVAS_VM_ARM64
+// Under TCG the arm64 guest draws scattered records slowly: one burst, on one driver.
+INSTANTIATE_TEST_SUITE_P(arm64_modes, framebuffer_vm, testing::ValuesIn(arm64_mode_cases),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(arm64_accepted_modes, running_server_vm,
+                         testing::Values(arm64_mode_cases[0]), row_name);
+#else
+INSTANTIATE_TEST_SUITE_P(modes, framebuffer_vm, testing::ValuesIn(mode_cases), row_name);
 INSTANTIATE_TEST_SUITE_P(accepted_modes, running_server_vm,
-                         testing::Values(mode_cases[0], mode_cases[1]),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(mode_cases[0], mode_cases[1]), row_name);
+#endif
 
 } // namespace

@@ -13,24 +13,28 @@ driver=vesafb
 for word in $(cat /proc/cmdline); do
     case "$word" in fbcanvas.driver=*) driver=${word#fbcanvas.driver=} ;; esac
 done
-if [ "$driver" = bochs ]; then
-    for m in drm drm_kms_helper ttm drm_ttm_helper drm_vram_helper bochs; do
-        insmod "$modules/$m.ko" || echo "init: cannot load $m"
-    done
-fi
+# The modules of a driver, or of the network, in the order vm/build-image listed them.
+load() {
+    [ -f "$modules/$1.load" ] || return 0
+    while read -r m; do
+        name=${m%.ko}
+        [ -d "/sys/module/$(echo "$name" | tr - _)" ] && continue
+        insmod "$modules/$m" || echo "init: cannot load $name"
+    done < "$modules/$1.load"
+}
+load "$driver"
 # A picture sent from the host arrives in a burst far faster than the emulated CPU draws it. The
 # virtio card (with a 1024-entry ring, cheap to emulate) and a 16 MiB default socket buffer for the
 # server (which sets no socket option) hold a whole 1280x720 picture until it is drawn.
-for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci failover \
-    net_failover virtio_net; do
-    insmod "$modules/$m.ko" || echo "init: cannot load $m"
-done
+load net
 echo 16777216 > /proc/sys/net/core/rmem_max
 echo 16777216 > /proc/sys/net/core/rmem_default
 
-for i in $(seq 50); do [ -e /dev/fb0 ] && break; sleep 0.1; done
+# Cleared only once it is the device: writing to the path before a driver made the node would
+# leave a plain file there.
+for i in $(seq 50); do [ -c /dev/fb0 ] && break; sleep 0.1; done
 for bind in /sys/class/vtconsole/vtcon*/bind; do echo 0 > "$bind"; done
-[ -e /dev/fb0 ] && dd if=/dev/zero of=/dev/fb0 bs=65536 2>/dev/null
+[ -c /dev/fb0 ] && dd if=/dev/zero of=/dev/fb0 bs=65536 2>/dev/null
 
 ip link set lo up
 ip link set eth0 up

@@ -140,6 +140,11 @@ static bool private_folder(const std::string &path, std::string &error) {
     return true;
 }
 
+// UEFI firmware for the machine (Debian's qemu-efi-aarch64 for arm64).
+static std::string firmware_path(architecture arch) {
+    return arch == architecture::arm64 ? "/usr/share/qemu-efi-aarch64/QEMU_EFI.fd" : "";
+}
+
 bool machine::start(const boot_options &options, std::string &error) {
     // The monitor controls the whole VM: nobody else may reach its socket.
     work_ = options.work_dir;
@@ -176,17 +181,24 @@ bool machine::start(const boot_options &options, std::string &error) {
     // emulated register accesses, and QEMU then falls behind its host socket in a burst.
     const std::string netdev =
         "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
+    const display_mode &mode = options.mode;
+    const bool arm64 = mode.arch == architecture::arm64;
     // clang-format off
     std::vector<std::string> args = {
-        "qemu-system-x86_64", "-accel", "tcg", "-m", std::to_string(options.memory_mb),
+        arm64 ? "qemu-system-aarch64" : "qemu-system-x86_64",
+        "-accel", "tcg", "-m", std::to_string(options.memory_mb),
         "-display", "none", "-no-reboot",
         "-serial", "file:" + serial_,
         "-monitor", "unix:" + monitor_ + ",server,nowait",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", options.kernel_args.empty() ? kernel_command_line(options.mode) : options.kernel_args,
+        "-append", options.kernel_args.empty() ? kernel_command_line(mode) : options.kernel_args,
         "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,rx_queue_size=1024",
     };
     // clang-format on
+    // The arm64 machine: QEMU's virt board, which has no display until one is added.
+    if (arm64) args.insert(args.begin() + 1, {"-M", "virt", "-cpu", "cortex-a72"});
+    if (mode.device) args.insert(args.end(), {"-device", mode.device});
+    if (mode.firmware) args.insert(args.end(), {"-bios", firmware_path(mode.arch)});
     if (options.agent)
         args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
     for (const std::string &disk : options.disks) {
@@ -214,7 +226,7 @@ bool machine::start(const boot_options &options, std::string &error) {
             argv.push_back(a.data());
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
-        dprintf(2, "cannot run qemu-system-x86_64: %s\n", strerror(errno));
+        dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
     // QEMU is up once its monitor socket exists.

@@ -20,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 const char *usage_text =
-    "usage: fbcanvas-vm run --image DIR --state DIR [--size WxH] [--depth 24|32] [--port PORT]\n"
-    "                       [--vnc N] [--web PORT] [--novnc DIR] [--send COMMAND]\n"
+    "usage: fbcanvas-vm run --image DIR --state DIR [--arch amd64|arm64] [--size WxH]\n"
+    "                       [--depth 24|32] [--port PORT] [--vnc N] [--web PORT] [--novnc DIR]\n"
+    "                       [--send COMMAND]\n"
     "       fbcanvas-vm screenshot --state DIR FILE.png\n";
 
 [[noreturn]] void usage(const std::string &message) {
@@ -79,6 +80,7 @@ int run(int argc, char **argv) {
     uint16_t port = 5005, web_port = 0;
     int vnc = -1;
     std::string novnc = "/usr/share/novnc";
+    vm::architecture arch = vm::architecture::amd64;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
         if (i + 1 >= argc) usage(option + " wants a value");
@@ -87,6 +89,10 @@ int run(int argc, char **argv) {
             image = value;
         } else if (option == "--state") {
             state = value;
+        } else if (option == "--arch") {
+            auto named = vm::architecture_named(value);
+            if (!named) usage("--arch wants amd64 or arm64, not '" + value + "'");
+            arch = *named;
         } else if (option == "--send") {
             send_command = value;
         } else if (option == "--size") {
@@ -110,7 +116,11 @@ int run(int argc, char **argv) {
         }
     }
     if (image.empty() || state.empty()) usage("run wants --image and --state");
-    auto mode = vm::canvas_mode(width, height, depth);
+    auto mode = vm::canvas_mode(width, height, depth, arch);
+    if (!mode && arch == vm::architecture::arm64)
+        fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
+             std::to_string(height) + " on arm64: bochs-display takes 32 bpp at any size whose " +
+             "width is not a multiple of 1024");
     if (!mode)
         fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
              std::to_string(height) + ": at 24 bpp the VGA BIOS has " + available_sizes() +
@@ -124,7 +134,12 @@ int run(int argc, char **argv) {
     std::string error;
     if (web_port && !vm::web_ready(web, error)) fail(error);
     vm::machine machine;
-    vm::boot_options options{image, state, *mode, port, vnc};
+    vm::boot_options options;
+    options.image_dir = image;
+    options.work_dir = state;
+    options.mode = *mode;
+    options.host_port = port;
+    options.vnc_display = vnc;
     if (!machine.start(options, error)) fail(error);
     vm::web_bridge bridge;
     auto stop_all = [&] {
@@ -188,8 +203,8 @@ int run(int argc, char **argv) {
     send_pixel(port, 0, 0, 0, 0, 0);
 
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
-    printf("\nThe canvas (%s, %u bpp, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
-           mode->driver, port);
+    printf("\nThe canvas (%s, %u bpp, %s, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
+           mode->driver, vm::name(arch), port);
     printf("Paint it:  %s --host 127.0.0.1 --port %u --rate 2000 --test-card %s\n",
            send_command.c_str(), port, size.c_str());
     printf("           %s --host 127.0.0.1 --port %u --rate 2000 picture.png\n",

@@ -4,6 +4,7 @@
 // of the cached root), so this binary is one test for ctest; screenshots land in
 // build/boot-tests/.
 #include "machine.h"
+#include "until_exact.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -55,7 +56,8 @@ std::string run(const std::string &command, int expected_status = 0, int timeout
 }
 
 std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -105,24 +107,14 @@ std::optional<vm::screen_image> screenshot(const std::string &name) {
     return image;
 }
 
-// Pixels of `image` that are not `c`, and where the first of them is.
-size_t wrong_pixels(const vm::screen_image &image, colour c, std::string &first) {
-    size_t wrong = 0;
-    for (unsigned y = 0; y < image.height; ++y)
-        for (unsigned x = 0; x < image.width; ++x) {
-            const uint8_t *p = image.at(x, y);
-            if (p[0] == c.red && p[1] == c.green && p[2] == c.blue) continue;
-            if (wrong++ == 0)
-                first = std::to_string(x) + "," + std::to_string(y) + " is " +
-                        std::to_string(p[0]) + "," + std::to_string(p[1]) + "," +
-                        std::to_string(p[2]);
-        }
-    return wrong;
+comparison compare_fill(const vm::screen_image &image, colour c) {
+    return compare({image.width, image.height, image.rgb.data()}, [&](unsigned, unsigned) {
+        return std::array<uint8_t, 3>{c.red, c.green, c.blue};
+    });
 }
 
 size_t pixels_of(const vm::screen_image &image, colour c) {
-    std::string first;
-    return size_t(image.width) * image.height - wrong_pixels(image, c, first);
+    return size_t(image.width) * image.height - compare_fill(image, c).wrong;
 }
 
 size_t differing(const vm::screen_image &a, const vm::screen_image &b) {
@@ -153,21 +145,22 @@ void send_fill(colour c) {
 
 // Sends the fill again until the screen shows it whole (the guest may drop datagrams), or the
 // deadline passes; then the screen is expected to be exactly `c`.
-void expect_fill_appears(colour c, const std::string &name, int seconds = 90) {
-    auto deadline = clock_type::now() + std::chrono::seconds(seconds);
-    size_t wrong = 0;
-    std::string first;
-    int rounds = 0;
-    do {
-        send_fill(c);
-        ++rounds;
-        auto image = screenshot("");
-        if (!image) return;
-        wrong = wrong_pixels(*image, c, first);
-    } while (wrong != 0 && clock_type::now() < deadline);
+void expect_fill_appears(colour c, const std::string &name) {
+    resend_outcome outcome = send_until_exact([&] { send_fill(c); },
+                                              [&]() -> std::optional<comparison> {
+                                                  auto image = screenshot("");
+                                                  if (!image) return std::nullopt;
+                                                  return compare_fill(*image, c);
+                                              });
     screenshot(name);
-    EXPECT_EQ(wrong, 0u) << "the fill did not appear whole after " << rounds << " rounds: " << wrong
-                         << " pixels wrong, the first at " << first;
+    EXPECT_TRUE(outcome.exact()) << "the fill did not appear whole: " << outcome.describe();
+}
+
+// Shows which console the helper released (found by its name; the number is the kernel's).
+void print_released(const std::string &journal) {
+    size_t at = journal.find("fbcanvas-console: released");
+    if (at != std::string::npos)
+        printf("  %s\n", journal.substr(at, journal.find('\n', at) - at).c_str());
 }
 
 std::string main_pid() {
@@ -179,6 +172,7 @@ bool wait_active() {
 }
 
 TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
+    broken = true; // until this step has passed
     ASSERT_EQ(system(("mkdir -p " + work_dir + " && chmod 700 " + work_dir + " && rm -f " +
                       work_dir + "/*.png && qemu-img create -q -f qcow2 -F raw -b " + image_dir +
                       "/root.img " + work_dir + "/root.qcow2")
@@ -209,10 +203,11 @@ TEST(DebianBoot, RunningAfterBootWithItsStartUpReport) {
     REQUIRE_GUEST();
     std::string error;
     ASSERT_TRUE(boot("", error)) << error;
-    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1; journalctl -b -u fbcanvas", 3);
+    ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1; journalctl -b -u fbcanvas",
+                                      3);
     // The report follows the start by a moment.
-    wait_output("journalctl -b -u fbcanvas -o cat | grep -c 'Screen buffer mode is supported.'", "1",
-                30);
+    wait_output("journalctl -b -u fbcanvas -o cat | grep -c 'Screen buffer mode is supported.'",
+                "1", 30);
     std::string journal = run("journalctl -b -u fbcanvas -o cat");
     for (const std::string line :
          {"The framebuffer device was opened successfully.", "Screen info 640x480, 32bpp",
@@ -221,6 +216,7 @@ TEST(DebianBoot, RunningAfterBootWithItsStartUpReport) {
             << "the journal lacks \"" << line << "\":\n"
             << journal;
     EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
+    print_released(journal);
     STEP_DONE();
 }
 
@@ -235,10 +231,9 @@ TEST(DebianBoot, ConsoleStaysOffTheCanvasAndComesBackAfterStop) {
         std::this_thread::sleep_for(250ms);
         auto image = screenshot(i == 0 ? "2-after-kernel-message-and-tty1" : "");
         ASSERT_TRUE(image);
-        std::string first;
-        size_t wrong = wrong_pixels(*image, blue, first);
-        EXPECT_EQ(wrong, 0u) << "the console drew on the canvas: " << wrong
-                             << " pixels changed, the first at " << first;
+        comparison c = compare_fill(*image, blue);
+        EXPECT_TRUE(c.exact()) << "the console drew on the canvas: " << c.wrong
+                               << " pixels changed, the first " << c.first;
     }
 
     run("systemctl stop fbcanvas");
@@ -334,6 +329,10 @@ TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     // bochs held back for 25 s: until then the machine has no framebuffer at all.
     ASSERT_TRUE(boot("modprobe.blacklist=bochs fbcanvas.late_driver=25", error)) << error;
     EXPECT_EQ(trimmed(run("test -e /dev/fb0; echo $?")), "1") << "the driver was not held back";
+    // A machine without a framebuffer, for now: the service waits, and logs nothing.
+    EXPECT_EQ(trimmed(run("systemctl is-active fbcanvas", 3)), "inactive");
+    EXPECT_EQ(trimmed(run("journalctl -b -u fbcanvas -o cat -q | wc -l")), "0")
+        << run("journalctl -b -u fbcanvas -o cat");
     ASSERT_TRUE(wait_output("test -e /dev/fb0; echo $?", "0", 120)) << "no /dev/fb0";
     double appeared = atof(run("cut -d' ' -f1 /proc/uptime").c_str());
     ASSERT_TRUE(wait_active()) << run("systemctl status fbcanvas 2>&1", 3);
@@ -342,7 +341,27 @@ TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     EXPECT_EQ(trimmed(run("systemctl show -p NRestarts --value fbcanvas")), "0") << journal;
     for (const char *failure : {"Failed", "failed", "repeated too quickly"})
         EXPECT_EQ(journal.find(failure), std::string::npos) << journal;
+    // The console is released once the framebuffer appears, not at boot.
+    EXPECT_NE(journal.find("fbcanvas-console: released vtcon"), std::string::npos) << journal;
+    print_released(journal);
     expect_fill_appears({0xC0, 0xB0, 0x20}, "8-late-driver");
+    STEP_DONE();
+}
+
+TEST(DebianBoot, RemovalStopsAndDisablesAndGivesTheConsoleBack) {
+    REQUIRE_GUEST();
+    auto before = screenshot("");
+    std::string out =
+        run("DEBIAN_FRONTEND=noninteractive apt-get remove -y fbcanvas 2>&1", 0, 240000);
+    EXPECT_EQ(trimmed(run("systemctl is-active fbcanvas", 3)), "inactive") << out;
+    EXPECT_EQ(trimmed(run("ls /etc/systemd/system/*.wants/ | grep -c '^fbcanvas.service$'", 1)),
+              "0")
+        << "still enabled after removal";
+    EXPECT_EQ(trimmed(run("test -e /usr/bin/fbcanvas; echo $?")), "1");
+    auto after = screenshot("9-removed");
+    ASSERT_TRUE(before && after);
+    EXPECT_GT(differing(*before, *after), size_t(width) * height / 2)
+        << "the console did not come back when the package was removed";
     power_off();
     STEP_DONE();
 }

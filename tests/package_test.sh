@@ -43,11 +43,15 @@ done
 control=$(mktemp -d)
 trap 'rm -rf "$control"' EXIT
 dpkg-deb -e "$deb" "$control"
-if grep -nE 'enable|start|restart' "$control"/postinst | grep -v '^[0-9]*:#'; then
+# Only a service already running is restarted (on upgrade); nothing is enabled or started.
+if grep -vE '^\s*#' "$control/postinst" | sed 's/try-restart//g' |
+    grep -E '\b(enable|start|restart|reenable)\b'; then
     fail "postinst enables or starts the service"
 fi
+grep -q 'deb-systemd-invoke try-restart fbcanvas.service' "$control/postinst" ||
+    fail "postinst does not restart a running service on upgrade"
 grep -q 'deb-systemd-invoke stop fbcanvas.service' "$control/prerm" || fail "prerm does not stop the service"
-grep -q 'deb-systemd-helper disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
+grep -q 'systemctl --no-reload disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
 
 report=$(lintian "$deb" 2>&1 || true)
 if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi

@@ -1,6 +1,6 @@
 // tools/vm-canvas as a person uses it: start it, paint a test card with fbcanvas-send, take a
 // screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
-#include "machine.h"
+#include "local_ports.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -20,35 +20,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-bool bindable(int type, uint16_t port) {
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-// Local addresses (hex, as /proc/net shows them) of the sockets bound to `port`.
-std::vector<std::string> listeners(const char *table, uint16_t port) {
-    std::ifstream in(table);
-    std::vector<std::string> found;
-    char suffix[8];
-    snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-            found.push_back(local.substr(0, local.size() - 5));
-    }
-    return found;
-}
 
 bool qemu_with_port_runs(uint16_t port) {
     const std::string mark = "hostfwd=udp:127.0.0.1:" + std::to_string(port) + "-";
@@ -81,7 +52,7 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     // Ports that another suite on the same machine is unlikely to pick at the same moment: an
     // ephemeral UDP port from the kernel, and a VNC display from a random start.
-    const uint16_t port = vm::free_udp_port();
+    const uint16_t port = free_port(SOCK_DGRAM);
     int vnc = -1;
     const int first = int(std::random_device{}() % 50);
     for (int i = 0; i < 50 && vnc < 0; ++i) {
@@ -129,11 +100,11 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     EXPECT_NE(report.find("127.0.0.1:" + std::to_string(5900 + vnc)), std::string::npos);
 
     // Only loopback: the forwarded UDP port and the VNC server.
-    for (const std::string &address : listeners("/proc/net/udp", port))
+    for (const std::string &address : bound_addresses("/proc/net/udp", port))
         EXPECT_EQ(address, "0100007F");
-    for (const std::string &address : listeners("/proc/net/tcp", uint16_t(5900 + vnc)))
+    for (const std::string &address : bound_addresses("/proc/net/tcp", uint16_t(5900 + vnc)))
         EXPECT_EQ(address, "0100007F");
-    EXPECT_FALSE(listeners("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
+    EXPECT_FALSE(bound_addresses("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
 
     // At the sender's default rate; datagrams lost on the way into the guest are sent again.
     const std::string png = testing::TempDir() + "vm_canvas_screen.png";

@@ -2,6 +2,7 @@
 // the canvas show on its page without reloading it; the page is served on loopback only; Ctrl-C
 // leaves nothing running and nothing listening; two canvases run side by side, each on its page.
 #include "browser.h"
+#include "local_ports.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -30,41 +31,6 @@ constexpr colour magenta{0xE0, 0x20, 0x80};
 constexpr colour green{0x20, 0xC0, 0x40};
 constexpr unsigned canvas_width = 640, canvas_height = 480;
 constexpr unsigned window_width = 800, window_height = 600;
-
-// An ephemeral port on 127.0.0.1 that nothing holds at the moment, chosen by the kernel, so that
-// suites running at once on the same machine are unlikely to pick the same one.
-uint16_t free_port(int type, const std::set<uint16_t> &taken = {}) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        int s = socket(AF_INET, type, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bool bound = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                     getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) == 0;
-        close(s);
-        if (bound && !taken.count(ntohs(a.sin_port))) return ntohs(a.sin_port);
-    }
-    return 0;
-}
-
-// Local addresses (hex, as /proc/net shows them) of the listening sockets on `port`.
-std::vector<std::string> listening(const char *table, uint16_t port) {
-    std::ifstream in(table);
-    std::vector<std::string> found;
-    char suffix[8];
-    snprintf(suffix, sizeof suffix, ":%04X", port);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0)
-            found.push_back(local.substr(0, local.size() - 5));
-    }
-    return found;
-}
 
 // Processes whose command line holds `mark`, or whose process group is one of `groups`.
 std::vector<std::string> processes(const std::vector<std::string> &marks,
@@ -248,13 +214,16 @@ bool value_is(const std::optional<std::string> &reply, const std::string &json_v
 }
 
 void expect_only_loopback(const canvas &c) {
-    EXPECT_FALSE(listening("/proc/net/tcp", c.web).empty()) << "nothing listens on " << c.url();
-    for (const std::string &address : listening("/proc/net/tcp", c.web))
+    EXPECT_FALSE(bound_addresses("/proc/net/tcp", c.web).empty())
+        << "nothing listens on " << c.url();
+    for (const std::string &address : bound_addresses("/proc/net/tcp", c.web))
         EXPECT_EQ(address, "0100007F") << "web port " << c.web << " bound beyond loopback";
-    EXPECT_TRUE(listening("/proc/net/tcp6", c.web).empty()) << "web port " << c.web << " on IPv6";
-    for (const std::string &address : listening("/proc/net/tcp", c.vnc))
+    EXPECT_TRUE(bound_addresses("/proc/net/tcp6", c.web).empty())
+        << "web port " << c.web << " on IPv6";
+    for (const std::string &address : bound_addresses("/proc/net/tcp", c.vnc))
         EXPECT_EQ(address, "0100007F") << "VNC port " << c.vnc << " bound beyond loopback";
-    EXPECT_TRUE(listening("/proc/net/tcp6", c.vnc).empty()) << "VNC port " << c.vnc << " on IPv6";
+    EXPECT_TRUE(bound_addresses("/proc/net/tcp6", c.vnc).empty())
+        << "VNC port " << c.vnc << " on IPv6";
 }
 
 // The process groups of everything the canvas runs (itself, QEMU, websockify and the processes
@@ -280,8 +249,10 @@ void expect_nothing_left(const canvas &c, const std::set<pid_t> &groups) {
     for (const std::string &process : left)
         ADD_FAILURE() << "still running: " << process;
     for (uint16_t port : {c.web, c.vnc}) {
-        EXPECT_TRUE(listening("/proc/net/tcp", port).empty()) << "port " << port << " listens";
-        EXPECT_TRUE(listening("/proc/net/tcp6", port).empty()) << "port " << port << " listens";
+        EXPECT_TRUE(bound_addresses("/proc/net/tcp", port).empty())
+            << "port " << port << " listens";
+        EXPECT_TRUE(bound_addresses("/proc/net/tcp6", port).empty())
+            << "port " << port << " listens";
     }
 }
 
@@ -334,7 +305,7 @@ TEST(vm_web, two_canvases_run_side_by_side_each_on_its_own_page) {
     ASSERT_TRUE(one.port && two.port && one.web && two.web);
     // The second starts once the first holds its VNC display, so that it picks the next one.
     one.start();
-    for (int i = 0; i < 200 && listening("/proc/net/tcp", one.web).empty(); ++i)
+    for (int i = 0; i < 200 && bound_addresses("/proc/net/tcp", one.web).empty(); ++i)
         std::this_thread::sleep_for(100ms);
     two.start();
     ASSERT_NO_FATAL_FAILURE(one.wait_until_ready());

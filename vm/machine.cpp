@@ -199,11 +199,12 @@ bool machine::start(const boot_options &options, std::string &error) {
     if (arm64) args.insert(args.begin() + 1, {"-M", "virt", "-cpu", "cortex-a72"});
     if (mode.device) args.insert(args.end(), {"-device", mode.device});
     if (mode.firmware) args.insert(args.end(), {"-bios", firmware_path(mode.arch)});
-    if (options.agent) args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
+    if (options.agent)
+        args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
     for (const std::string &disk : options.disks) {
         bool qcow2 = disk.size() > 6 && disk.compare(disk.size() - 6, 6, ".qcow2") == 0;
-        args.insert(args.end(), {"-drive", "file=" + disk + ",if=virtio,format=" +
-                                               (qcow2 ? "qcow2" : "raw")});
+        args.insert(args.end(),
+                    {"-drive", "file=" + disk + ",if=virtio,format=" + (qcow2 ? "qcow2" : "raw")});
     }
     if (options.vnc_display >= 0)
         args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
@@ -257,7 +258,10 @@ std::string machine::serial() const {
 
 std::vector<std::string> machine::serial_lines(const std::string &prefix) const {
     std::vector<std::string> lines;
-    std::istringstream in(serial());
+    // Only whole lines: the guest may be in the middle of writing the last one.
+    std::string log = serial();
+    log.erase(log.rfind('\n') == std::string::npos ? 0 : log.rfind('\n') + 1);
+    std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
@@ -336,8 +340,8 @@ std::optional<command_result> machine::run(const std::string &command, int timeo
         agent_read_.erase(0, end + 1);
         return result;
     }
-    error = "the guest did not answer \"" + command + "\" within " + std::to_string(timeout_ms) +
-            " ms";
+    error =
+        "the guest did not answer \"" + command + "\" within " + std::to_string(timeout_ms) + " ms";
     if (agent_ >= 0) close(agent_);
     agent_ = -1;
     return std::nullopt;

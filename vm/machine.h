@@ -30,8 +30,8 @@ struct boot_options {
     // For a guest with a root file system of its own (vm/build-debian): the kernel command line
     // in place of the one of `mode`, disk images attached as virtio disks in order (vda, vdb;
     // ".qcow2" files as qcow2, others raw), and a shell on the second serial port (see run()).
-    std::string kernel_args;
-    std::vector<std::string> disks;
+    std::string kernel_args{};
+    std::vector<std::string> disks{};
     bool agent = false;
     unsigned memory_mb = 512;
 };

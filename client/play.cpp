@@ -1,9 +1,11 @@
 #include "play.h"
 
+#include "batched_send.h"
 #include "encode.h"
 #include "fail.h"
 #include "wire.h"
 
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -91,13 +93,25 @@ int play(frame_source &source, unsigned width, unsigned height, connection &link
     size_t shown = 0, skipped = 0, expected = 0;
     live_line live{.enabled = s.live && !s.quiet};
     bool stopped = false;
-    wire::datagram_builder out([&](std::span<const uint8_t> d) {
-        if (stopped || !pace.wait() || !send_datagram(link, d)) {
-            stopped = true;
-            return;
+    // Datagrams wait here until a batched send's worth is built or the frame ends; what the
+    // pacer then admits at once goes in one send.
+    std::array<std::vector<uint8_t>, batched::max_datagrams> batch;
+    size_t batched_count = 0;
+    auto send_batch = [&] {
+        for (size_t i = 0; i < batched_count && !stopped;) {
+            const size_t due = pace.wait_for_some(batched_count - i);
+            const size_t n = due ? send_datagrams(link, std::span(batch).subspan(i, due)) : 0;
+            for (const size_t end = i + n; i < end; ++i)
+                sent.count(batch[i]);
+            stopped = n == 0 || n < due;
         }
-        sent.count(d);
+        batched_count = 0;
         live.update(expected, shown, skipped, sent.datagrams);
+    };
+    wire::datagram_builder out([&](std::span<const uint8_t> d) {
+        if (stopped) return;
+        batch[batched_count++].assign(d.begin(), d.end());
+        if (batched_count == batch.size()) send_batch();
     });
 
     const auto start = clock_type::now();
@@ -110,6 +124,7 @@ int play(frame_source &source, unsigned width, unsigned height, connection &link
         const bool whole = refresh.whole(seconds_between(first_due, frame->due));
         auto counts = encoder.encode(frame->view, whole, out);
         out.flush();
+        send_batch();
         if (stopped) break;
         if (shown++ == 0 && counts.inexact > 0) {
             live.clear();

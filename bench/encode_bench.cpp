@@ -2,6 +2,7 @@
 // type, datagrams built (sockets excluded), for 1280x720 frames; and the sender's peak resident
 // memory while it plays a long 1280x720 stream from a pipe.
 #include "encode.h"
+#include "local_ports.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
@@ -70,14 +71,9 @@ void encode(benchmark::State &state, unsigned percent) {
 void stream_memory(benchmark::State &state) {
     constexpr int frames = 600;
     const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
-    int sink = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sink, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sink, reinterpret_cast<sockaddr *>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const loopback_socket sink_socket = bind_loopback();
+    const int sink = sink_socket.fd;
+    const std::string port = std::to_string(sink_socket.port);
     signal(SIGPIPE, SIG_IGN);
     double peak_kib = 0, seconds = 0;
     for (auto _ : state) {
@@ -120,8 +116,8 @@ void stream_memory(benchmark::State &state) {
 
 [[maybe_unused]] const bool registered = [] {
     for (unsigned percent : {10u, 100u})
-        benchmark::RegisterBenchmark(
-            ("encode/1280x720/changed" + std::to_string(percent)).c_str(), encode, percent)
+        benchmark::RegisterBenchmark(("encode/1280x720/changed" + std::to_string(percent)).c_str(),
+                                     encode, percent)
             ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("stream/1280x720/600frames", stream_memory)
         ->Iterations(1)

@@ -1,6 +1,7 @@
 // Batched sends: runs of datagrams handed to the kernel in one segmented send, the fall-back to
 // one datagram per send, and fbcanvas-send's batching and pacing seen from a receiving socket.
 #include "batched_send.h"
+#include "local_ports.h"
 #include "run_process.h"
 #include "transport.h"
 
@@ -74,25 +75,19 @@ struct arrival {
 class receiver : public testing::Test {
   protected:
     int sock = -1;
-    sockaddr_in address{};
+    loopback_socket bound;
     std::vector<arrival> arrivals;
     bool stamped = false; // the kernel gave arrival times (an emulator may not pass them on)
     std::atomic<bool> stop{false};
     std::thread reader;
 
     void listen(bool coalescing) {
-        sock = socket(AF_INET, SOCK_DGRAM, 0);
+        bound = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
+        sock = bound.fd;
         ASSERT_GE(sock, 0);
-        int size = 8 << 20, on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
-            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         if (coalescing) setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on);
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
         reader = std::thread([this] { read_all(); });
     }
     void read_all() {
@@ -143,7 +138,7 @@ class receiver : public testing::Test {
     }
     int connected_sender() {
         int s = socket(AF_INET, SOCK_DGRAM, 0);
-        connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        connect(s, bound.where(), bound.length);
         return s;
     }
 };
@@ -260,14 +255,9 @@ class sender_pacing : public receiver, public testing::WithParamInterface<pacing
 
 // True when this kernel takes a segmented send (on a socket of its own).
 bool kernel_segments() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
-    connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    loopback_socket self = bind_loopback();
+    const int s = self.fd;
+    connect(s, self.where(), self.length);
     const auto two = numbered(2, 100, 100);
     bool segmenting = true;
     const bool sent = batched::send_run(s, two, 2, segmenting) == 2;
@@ -291,9 +281,9 @@ double most_ahead(const std::vector<arrival> &arrivals, double rate) {
 TEST_P(sender_pacing, every_datagram_arrives_and_no_stretch_of_time_passes_the_rate) {
     const pacing_row &row = GetParam();
     // 160x120 opaque full colours: 19200 type-2 pixels, 191 to a datagram.
-    process_outcome o = run_process(
-        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(ntohs(address.sin_port)),
-         "--rate", std::to_string(row.rate), "--quiet", "--fill", "160x120:ff0000"});
+    process_outcome o =
+        run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(bound.port),
+                     "--rate", std::to_string(row.rate), "--quiet", "--fill", "160x120:ff0000"});
     finish();
     ASSERT_EQ(o.status, 0) << o.err;
     const size_t expected = (19200 + 190) / 191;
@@ -317,7 +307,7 @@ TEST_F(sender_pacing, a_sender_held_up_does_not_make_up_for_lost_time) {
     // 1006 datagrams at 5000 a second, about 0.2 s; stopped for 100 ms after 50 ms. Catching up
     // afterwards would send 500 datagrams back to back.
     const double rate = 5000;
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string port = std::to_string(bound.port);
     const std::string rate_text = std::to_string(rate);
     pid_t pid = fork();
     if (pid == 0) {

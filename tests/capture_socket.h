@@ -2,6 +2,8 @@
 // order, with the time it was read.
 #pragma once
 
+#include "local_ports.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -18,17 +20,9 @@ class capture_socket {
     using bytes = std::vector<uint8_t>;
 
     capture_socket() {
-        sock_ = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 8 << 20;
-        setsockopt(sock_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
-            setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        bind(sock_, reinterpret_cast<sockaddr *>(&a), length);
-        getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &length);
-        port_ = std::to_string(ntohs(a.sin_port));
+        loopback_socket s = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
+        sock_ = s.fd;
+        port_ = std::to_string(s.port);
         reader_ = std::thread([this] { read_all(); });
     }
     ~capture_socket() {

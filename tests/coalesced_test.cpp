@@ -1,6 +1,7 @@
 // Coalesced receives split into datagrams, and the ring between receiving and drawing.
 #include "coalesced.h"
 #include "datagram.h"
+#include "local_ports.h"
 #include "memory_screen.h"
 #include "receive_ring.h"
 
@@ -141,17 +142,6 @@ INSTANTIATE_TEST_SUITE_P(rows, coalesced_split, testing::ValuesIn(split_rows),
 
 // ---- over loopback: coalesced receives, and the ring ----
 
-int bound_socket(sockaddr_in6 &address) {
-    int sock = socket(AF_INET6, SOCK_DGRAM, 0);
-    address = {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t len = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len);
-    return sock;
-}
-
 // Sends `datagrams` as one segmented send (all of the first one's size, the last one may be
 // shorter). False where the kernel does not segment.
 bool send_segmented(int sock, const std::vector<bytes> &datagrams) {
@@ -177,15 +167,16 @@ bool send_segmented(int sock, const std::vector<bytes> &datagrams) {
 class loopback_receive : public testing::Test {
   protected:
     int server = -1, client = -1;
-    sockaddr_in6 address{};
+    loopback_socket bound;
 
     void SetUp() override {
-        server = bound_socket(address);
+        bound = bind_loopback(AF_INET6);
+        server = bound.fd;
         ASSERT_GE(server, 0);
         timeval tv{0, 100000}; // lets stop_receiving end the receiving thread
         setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         client = socket(AF_INET6, SOCK_DGRAM, 0);
-        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(connect(client, bound.where(), bound.length), 0);
     }
     void TearDown() override {
         close(server);

@@ -1,4 +1,5 @@
 #include "datagram.h"
+#include "local_ports.h"
 #include "memory_screen.h"
 
 #include <arpa/inet.h>
@@ -152,16 +153,12 @@ TEST(datagram, a_full_type0_datagram_draws_164_pixels_in_order) {
 class loopback : public testing::Test {
   protected:
     int server = -1, client = -1;
-    sockaddr_in6 address{};
+    loopback_socket bound;
 
     void SetUp() override {
-        server = socket(AF_INET6, SOCK_DGRAM, 0);
+        bound = bind_loopback(AF_INET6);
+        server = bound.fd;
         ASSERT_GE(server, 0);
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_loopback;
-        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        socklen_t len = sizeof address;
-        getsockname(server, reinterpret_cast<sockaddr *>(&address), &len);
         client = socket(AF_INET6, SOCK_DGRAM, 0);
         ASSERT_GE(client, 0);
     }
@@ -170,8 +167,7 @@ class loopback : public testing::Test {
         close(client);
     }
     void send_datagram(const bytes &d) {
-        ASSERT_EQ(sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&address),
-                         sizeof address),
+        ASSERT_EQ(sendto(client, d.data(), d.size(), 0, bound.where(), bound.length),
                   ssize_t(d.size()));
     }
 };

@@ -3,6 +3,7 @@
 // loop on a memory framebuffer, and the screen ends on the clip's last frame, which the test
 // has ffmpeg decode once more on its own.
 #include "datagram.h"
+#include "local_ports.h"
 #include "memory_screen.h"
 #include "run_process.h"
 #include "until_exact.h"
@@ -34,17 +35,9 @@ struct loopback_server {
     std::thread loop;
 
     loopback_server() {
-        sock = socket(AF_INET, SOCK_DGRAM, 0);
-        int size = 8 << 20;
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
-            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length);
-        port = ntohs(a.sin_port);
+        loopback_socket s = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
+        sock = s.fd;
+        port = s.port;
         loop = std::thread([this] {
             while (running) {
                 pollfd f{sock, POLLIN, 0};

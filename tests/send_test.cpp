@@ -1,5 +1,6 @@
 // fbcanvas-send end to end, against a UDP socket the test binds on loopback.
 #include "datagram.h"
+#include "local_ports.h"
 #include "run_process.h"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -37,29 +39,10 @@ class sender : public testing::Test {
 
     void listen_on(int af) {
         family = af;
-        sock = socket(af, SOCK_DGRAM, 0);
-        ASSERT_GE(sock, 0);
-        int size = 8 << 20;
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
-            setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_storage address{};
-        socklen_t length;
-        if (af == AF_INET) {
-            auto *a = reinterpret_cast<sockaddr_in *>(&address);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *a;
-        } else {
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&address);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            length = sizeof *a;
-        }
-        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), length), 0);
-        getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-        port = std::to_string(ntohs(af == AF_INET
-                                        ? reinterpret_cast<sockaddr_in *>(&address)->sin_port
-                                        : reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port));
+        const loopback_socket s = bind_loopback(af, SOCK_DGRAM, 8 << 20);
+        ASSERT_GE(s.fd, 0) << strerror(errno);
+        sock = s.fd;
+        port = std::to_string(s.port);
         start_reader();
     }
 

@@ -119,12 +119,12 @@ struct canvas {
 
     // Paints the whole canvas in `c`.
     void fill(const colour &c) const {
-        char spec[32];
-        snprintf(spec, sizeof spec, "%ux%u:%02X%02X%02X", canvas_width, canvas_height, c[0], c[1],
+        char fill[32];
+        snprintf(fill, sizeof fill, "%ux%u:%02X%02X%02X", canvas_width, canvas_height, c[0], c[1],
                  c[2]);
         process_outcome sent =
             run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(port),
-                         "--rate", "2000", "--quiet", "--fill", spec});
+                         "--rate", "2000", "--quiet", "--fill", fill});
         EXPECT_EQ(sent.status, 0) << sent.err;
     }
 

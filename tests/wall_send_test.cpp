@@ -239,15 +239,8 @@ TEST(wall, rate_paces_each_canvas_on_its_own) {
 }
 
 TEST(wall, a_canvas_that_refuses_is_named_and_the_others_go_on) {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), length);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &length);
-    const std::string closed = std::to_string(ntohs(a.sin_port));
-    close(s); // nobody listens there now: the kernel answers with ICMP port unreachable
+    // Nobody listens there: the kernel answers with ICMP port unreachable.
+    const std::string closed = std::to_string(free_port(SOCK_DGRAM));
 
     capture_socket open;
     const std::string file =

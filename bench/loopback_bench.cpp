@@ -116,8 +116,10 @@ struct flood {
         setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (coalescing) enable_coalescing(receiver);
         drops_before = socket_drops(port);
+        // Built here, before the threads start: the cache is not safe to fill from several.
+        const std::vector<std::vector<uint8_t>> &datagrams = full_datagrams(type);
         for (int t = 0; t < sender_threads; ++t)
-            threads.emplace_back([this, type, kind, t] { send(full_datagrams(type), kind, t); });
+            threads.emplace_back([this, &datagrams, kind, t] { send(datagrams, kind, t); });
     }
     ~flood() {
         running = false;

@@ -1,4 +1,5 @@
 // Coalesced receives split into datagrams, and the ring between receiving and drawing.
+#include "batched_send.h"
 #include "coalesced.h"
 #include "datagram.h"
 #include "local_ports.h"
@@ -145,23 +146,10 @@ INSTANTIATE_TEST_SUITE_P(rows, coalesced_split, testing::ValuesIn(split_rows),
 // Sends `datagrams` as one segmented send (all of the first one's size, the last one may be
 // shorter). False where the kernel does not segment.
 bool send_segmented(int sock, const std::vector<bytes> &datagrams) {
-    bytes all;
-    for (const bytes &d : datagrams)
-        all.insert(all.end(), d.begin(), d.end());
-    iovec data{all.data(), all.size()};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t segment = uint16_t(datagrams[0].size());
-    memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    return sendmsg(sock, &message, 0) == ssize_t(all.size());
+    bool segmenting = true;
+    return batched::send_run(sock, datagrams, datagrams.size(), segmenting) ==
+               ssize_t(datagrams.size()) &&
+           segmenting;
 }
 
 class loopback_receive : public testing::Test {

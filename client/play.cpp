@@ -98,13 +98,12 @@ int play(frame_source &source, unsigned width, unsigned height, connection &link
     std::array<std::vector<uint8_t>, batched::max_datagrams> batch;
     size_t batched_count = 0;
     auto send_batch = [&] {
-        for (size_t i = 0; i < batched_count && !stopped;) {
-            const size_t due = pace.wait_for_some(batched_count - i);
-            const size_t n = due ? send_datagrams(link, std::span(batch).subspan(i, due)) : 0;
-            for (const size_t end = i + n; i < end; ++i)
-                sent.count(batch[i]);
-            stopped = n == 0 || n < due;
-        }
+        const auto run = std::span(batch).first(batched_count);
+        if (!stopped)
+            stopped = send_paced(link, pace, run, [&](std::span<const std::vector<uint8_t>> d) {
+                          for (const auto &one : d)
+                              sent.count(one);
+                      }) < run.size();
         batched_count = 0;
         live.update(expected, shown, skipped, sent.datagrams);
     };

@@ -70,18 +70,16 @@ int paint_still(const options &o, rgba_image image) {
     send_totals sent;
     size_t pass = 0;
     do {
-        for (size_t i = 0; i < datagrams.size() && !interrupted;) {
-            const size_t due =
-                pace.wait_for_some(std::min(batched::max_datagrams, datagrams.size() - i));
-            const size_t n = send_datagrams(link, std::span(datagrams).subspan(i, due));
-            for (const size_t end = i + n; i < end; ++i)
-                sent.count(datagrams[i]);
-            if (n == 0 || n < due) break;
+        size_t done = 0;
+        send_paced(link, pace, datagrams, [&](std::span<const std::vector<uint8_t>> run) {
+            for (const auto &d : run)
+                sent.count(d);
+            done += run.size();
             if (progress && clock_type::now() >= next_report) {
-                show_progress(i, datagrams.size(), pass);
+                show_progress(done, datagrams.size(), pass);
                 next_report += std::chrono::milliseconds(200);
             }
-        }
+        });
         ++pass;
     } while (o.loop && !interrupted);
     close_connection(link);

@@ -135,3 +135,16 @@ size_t pacer::wait_for_some(size_t most) {
     tokens -= double(more);
     return 1 + more;
 }
+
+size_t send_paced(connection &c, pacer &pace, std::span<const std::vector<uint8_t>> ds,
+                  const std::function<void(std::span<const std::vector<uint8_t>>)> &sent) {
+    size_t i = 0;
+    while (i < ds.size()) {
+        const size_t due = pace.wait_for_some(std::min(batched::max_datagrams, ds.size() - i));
+        const size_t n = due ? send_datagrams(c, ds.subspan(i, due)) : 0;
+        sent(ds.subspan(i, n));
+        i += n;
+        if (n == 0 || n < due) break;
+    }
+    return i;
+}

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,3 +73,9 @@ class pacer {
     double rate, burst, tokens;
     clock_type::time_point last;
 };
+
+// Sends the datagrams of `ds` in order as `pace` admits them, what it admits at once in one
+// batched send, and calls `sent` after each send with the datagrams it carried. Returns how many
+// were sent: fewer only when an interrupt came first.
+size_t send_paced(connection &c, pacer &pace, std::span<const std::vector<uint8_t>> ds,
+                  const std::function<void(std::span<const std::vector<uint8_t>>)> &sent);

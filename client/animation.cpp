@@ -18,6 +18,8 @@ class animation_clip : public frame_source {
         length = at;
     }
 
+    picture_size size() const override { return {frames.width, frames.height}; }
+
     std::optional<timed_frame> next() override {
         if (interrupted) return std::nullopt;
         if (!start) {

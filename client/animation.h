@@ -1,8 +1,8 @@
 // An animated GIF as a clip: its frames, held in memory, each shown for its delay.
 #pragma once
 
-#include "frames.h"
 #include "image.h"
+#include "source.h"
 
 #include <memory>
 

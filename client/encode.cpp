@@ -1,42 +1,8 @@
 #include "encode.h"
 
-placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate) {
-    placement result;
-    result.pixels.reserve(size_t(image.width) * image.height);
-    for (unsigned row = 0; row < image.height; ++row) {
-        for (unsigned column = 0; column < image.width; ++column) {
-            const uint8_t *p = &image.rgba[(size_t(row) * image.width + column) * 4];
-            if (p[3] == 0) continue;
-            long x = at_x + column, y = at_y + row;
-            if (x < 0 || y < 0 || x > max_coordinate || y > max_coordinate) {
-                ++result.outside;
-                continue;
-            }
-            result.pixels.push_back({uint16_t(x), uint16_t(y), p[0], p[1], p[2], p[3]});
-        }
-    }
-    return result;
-}
+#include "wire_limits.h"
 
-size_t quantise_all(std::vector<wire::pixel> &pixels, int type) {
-    size_t changed = 0;
-    for (wire::pixel &p : pixels) {
-        if (!wire::exact(type, p)) {
-            p = wire::quantise(type, p);
-            ++changed;
-        }
-    }
-    return changed;
-}
-
-std::string loss_description(int type, bool dithered) {
-    return type == 4 && dithered   ? "colours are dithered to 3-3-2 levels and drawn opaque"
-           : type == 4             ? "colours keep their top 3-3-2 bits and are drawn opaque"
-           : type == 5 && dithered ? "colours are dithered to 2-2-2 levels, alpha keeps its top "
-                                     "2 bits"
-           : type == 5             ? "colours and alpha keep their top 2 bits"
-                                   : "translucent pixels are drawn opaque";
-}
+#include <algorithm>
 
 namespace {
 
@@ -65,7 +31,7 @@ std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit)
 frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
     : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
       sent(size_t(width) * height, 0), changed_columns(width), changed_values(width) {
-    const long limit = forced_type >= 2 ? wire::max_packed_coordinate : 0xFFFF;
+    const long limit = limits::max_coordinate(forced_type);
     std::tie(first_column, end_column) = visible_span(at_x, width, limit);
     std::tie(first_row, end_row) = visible_span(at_y, height, limit);
     if (first_column == end_column || first_row == end_row) first_column = end_column = 0;
@@ -89,7 +55,8 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
         return std::pair{original, forced ? (original & q.keep) | q.set : original};
     };
     for (unsigned row = first_row; row < end_row; ++row) {
-        const uint8_t *in = f.data + size_t(row) * width * channels;
+        const uint8_t *in = f.row(row);
+        const uint8_t *before = f.undithered ? f.undithered + size_t(row) * f.stride() : in;
         uint32_t *last = sent.data() + size_t(row) * width;
         // First the columns to send, without a branch per pixel: changes are often scattered,
         // and a mispredicted branch costs more than the comparison itself.
@@ -112,7 +79,8 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
                                 uint8_t(value),          uint8_t(value >> 8),
                                 uint8_t(value >> 16),    uint8_t(value >> 24)};
             if (forced) {
-                c.inexact += value != value_at(in + size_t(column) * channels).first;
+                const uint32_t original = value_at(before + size_t(column) * channels).first;
+                c.inexact += ((original & q.keep) | q.set) != original;
                 out.add(forced_type, p);
             } else {
                 out.add(wire::cheapest_type(p), p);
@@ -121,4 +89,18 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
         c.records += n;
     }
     return c;
+}
+
+frame_encoder::reach frame_encoder::drawn(const frame_view &f) const {
+    reach r;
+    for (unsigned row = 0; row < height; ++row) {
+        const uint8_t *in = f.row(row);
+        const bool row_inside = row >= first_row && row < end_row;
+        for (unsigned column = 0; column < width; ++column) {
+            if (f.channels == 4 && in[size_t(column) * 4 + 3] == 0) continue;
+            const bool inside = row_inside && column >= first_column && column < end_column;
+            ++(inside ? r.inside : r.outside);
+        }
+    }
+    return r;
 }

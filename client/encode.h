@@ -1,31 +1,12 @@
-// How pictures become records: placing an image's pixels on the screen, fitting them to a type,
-// and sending a moving picture frame by frame as only what changed.
+// How frames become records: each pixel of what changed since the last frame sent, in its
+// cheapest exact type or a forced one, and the schedule of frames sent whole.
 #pragma once
 
-#include "frames.h"
-#include "image.h"
+#include "source.h"
 #include "wire.h"
 
 #include <cmath>
-#include <string>
 #include <vector>
-
-struct placement {
-    std::vector<wire::pixel> pixels; // in screen order, alpha 0 left out
-    size_t outside = 0;              // pixels beyond `max_coordinate`, left out
-};
-
-// The image's pixels at (at_x, at_y), without those that draw nothing (alpha 0) and those whose
-// coordinates would exceed `max_coordinate`.
-placement place(const rgba_image &image, long at_x, long at_y, long max_coordinate);
-
-// Replaces every pixel that `type` cannot carry exactly by what the server will draw for it, and
-// returns how many were replaced.
-size_t quantise_all(std::vector<wire::pixel> &pixels, int type);
-
-// What a forced lossy `type` does to the pixels it cannot carry, for the warning; `dithered` when
-// their colours were dithered to the type's levels rather than cut.
-std::string loss_description(int type, bool dithered = false);
 
 // Frames of one size, placed at (at_x, at_y), turned into records of what changed since the last
 // frame sent: a pixel goes out when its value as the server decodes it differs from the value
@@ -43,11 +24,19 @@ class frame_encoder {
 
     // Adds to `out` the records for `f` (of the encoder's size), every visible pixel when
     // `whole`, else those that changed. Pixels of alpha 0, and those a forced type decodes to
-    // alpha 0, are never sent. Does not flush `out`.
+    // alpha 0, are never sent. `inexact` counts the sent pixels that the forced type cannot carry
+    // as they were before a dither (f.undithered), or as they are. Does not flush `out`.
     counts encode(const frame_view &f, bool whole, wire::datagram_builder &out);
 
     // Pixels of a frame that lie where no type reaches.
     size_t outside() const { return size_t(width) * height - visible_pixels(); }
+
+    // The pixels of `f` that draw something (alpha above 0), within the reach of the types and
+    // beyond it.
+    struct reach {
+        size_t inside = 0, outside = 0;
+    };
+    reach drawn(const frame_view &f) const;
 
   private:
     unsigned width, height;

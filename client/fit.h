@@ -5,11 +5,6 @@
 
 #include <optional>
 
-struct picture_size {
-    unsigned width = 0, height = 0;
-    bool operator==(const picture_size &) const = default;
-};
-
 // The size of a `width` x `height` picture scaled to fit inside `box`, keeping its aspect ratio:
 // the side that meets the box first becomes exactly the box's side, the other is rounded to the
 // nearest pixel (halves up, at least 1). Down and up.

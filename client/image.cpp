@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,9 @@
 
 namespace {
 
-bool read_file(const std::string &path, std::vector<uint8_t> &bytes, std::string &error) {
+outcome read_file(const std::string &path, std::vector<uint8_t> &bytes) {
     FILE *file = path == "-" ? stdin : fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
+    if (!file) return failure("cannot open " + path + ": " + strerror(errno));
     // Read it whole first: standard input may be a pipe, which stb_image cannot rewind.
     uint8_t chunk[65536];
     size_t n;
@@ -22,11 +20,8 @@ bool read_file(const std::string &path, std::vector<uint8_t> &bytes, std::string
         bytes.insert(bytes.end(), chunk, chunk + n);
     bool failed = ferror(file);
     if (file != stdin) fclose(file);
-    if (failed) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
+    if (failed) return failure("cannot read " + path);
+    return done{};
 }
 
 std::string undecodable(const std::string &path) {
@@ -39,25 +34,22 @@ bool is_gif(const std::vector<uint8_t> &bytes) {
 
 } // namespace
 
-std::optional<rgba_image> load_image(const std::string &path, std::string &error) {
+result<rgba_image> load_image(const std::string &path) {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes, error)) return std::nullopt;
+    if (outcome read = read_file(path, bytes); !read) return read.failed();
     int width = 0, height = 0, channels = 0;
     uint8_t *data =
         stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 4);
-    if (!data) {
-        error = undecodable(path);
-        return std::nullopt;
-    }
+    if (!data) return failure(undecodable(path));
     rgba_image image{unsigned(width), unsigned(height),
                      std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 4)};
     stbi_image_free(data);
     return image;
 }
 
-std::optional<animation> load_animation(const std::string &path, std::string &error) {
+result<animation> load_animation(const std::string &path) {
     std::vector<uint8_t> bytes;
-    if (!read_file(path, bytes, error)) return std::nullopt;
+    if (outcome read = read_file(path, bytes); !read) return read.failed();
     int width = 0, height = 0, frames = 1, channels = 0;
     int *delays = nullptr;
     uint8_t *data =
@@ -66,9 +58,8 @@ std::optional<animation> load_animation(const std::string &path, std::string &er
                                         &frames, &channels, 4)
             : stbi_load_from_memory(bytes.data(), int(bytes.size()), &width, &height, &channels, 4);
     if (!data || frames < 1) {
-        error = undecodable(path);
         if (data) stbi_image_free(data);
-        return std::nullopt;
+        return failure(undecodable(path));
     }
     animation a{unsigned(width), unsigned(height),
                 std::vector<uint8_t>(data, data + size_t(width) * size_t(height) * 4 * frames),

@@ -1,11 +1,16 @@
 // Where still pictures come from: decoded image files, solid fills and a test card, as RGBA.
 #pragma once
 
-#include "wire.h"
+#include "error.h"
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct picture_size {
+    unsigned width = 0, height = 0;
+    bool operator==(const picture_size &) const = default;
+};
 
 struct rgba_image {
     unsigned width = 0, height = 0;
@@ -23,11 +28,11 @@ struct animation {
 };
 
 // Reads an image as load_image does, every frame of it.
-std::optional<animation> load_animation(const std::string &path, std::string &error);
+result<animation> load_animation(const std::string &path);
 
 // Reads PNG, JPEG, PPM/PGM, BMP, GIF, TGA and the other formats of stb_image; "-" is standard
-// input. On failure returns nothing and sets `error`.
-std::optional<rgba_image> load_image(const std::string &path, std::string &error);
+// input.
+result<rgba_image> load_image(const std::string &path);
 
 rgba_image solid_image(unsigned width, unsigned height, uint8_t red, uint8_t green, uint8_t blue,
                        uint8_t alpha);

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "fail.h"
+#include "wire_limits.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@ namespace {
 
 // The default rate brings a 1920x1080 image to a server on the same machine without overflowing
 // its socket's default receive buffer; see the README's notes on pacing.
-const char *usage_text =
+const char *const usage =
     "usage: fbcanvas-send [options] IMAGE\n"
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
     "       fbcanvas-send [options] --test-card WxH\n"
@@ -78,10 +78,9 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
     return std::pair{*a, *b};
 }
 
-constexpr long max_side = 0x10000;
-constexpr long max_fit = 0xFFFF;
-// Fills and test cards are made in memory; beyond this many pixels a typo would exhaust it.
-constexpr long max_area = 1L << 25;
+using limits::max_area;
+using limits::max_fit;
+using limits::max_side;
 
 std::optional<std::pair<long, long>> parse_size(const std::string &text) {
     auto size = parse_pair(text, 'x', 1, max_side);
@@ -97,15 +96,15 @@ std::optional<double> parse_number(const std::string &text, double low, double h
     return value;
 }
 
-rgba_image make_fill(const std::string &text) {
+result<rgba_image> make_fill(const std::string &text) {
     size_t colon = text.find(':');
     auto size = parse_size(text.substr(0, colon));
     std::string hex = colon == std::string::npos ? "" : text.substr(colon + 1);
     bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
                   hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!size || !hex_ok)
-        usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " + std::to_string(max_area) +
-                    " pixels), not '" + text + "'");
+        return usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " +
+                           std::to_string(max_area) + " pixels), not '" + text + "'");
     auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
     return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
                        hex.size() == 8 ? byte(6) : 255);
@@ -113,7 +112,11 @@ rgba_image make_fill(const std::string &text) {
 
 } // namespace
 
-options parse_options(int argc, char **argv) {
+const char *usage_text() {
+    return usage;
+}
+
+result<options> parse_options(int argc, char **argv) {
     enum {
         host = 256,
         port,
@@ -161,17 +164,17 @@ options parse_options(int argc, char **argv) {
             o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
                          ? value.substr(1, value.size() - 2)
                          : value;
-            if (o.host.empty()) usage_error("--host wants a name or an address");
+            if (o.host.empty()) return usage_error("--host wants a name or an address");
             break;
         case port:
             host_or_port = true;
             if (!parse_long(value, 1, 65535))
-                usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
+                return usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
             o.port = value;
             break;
         case at: {
             auto xy = parse_pair(value, ',', -max_side, max_side);
-            if (!xy) usage_error("--at wants X,Y, not '" + value + "'");
+            if (!xy) return usage_error("--at wants X,Y, not '" + value + "'");
             o.at_x = xy->first, o.at_y = xy->second;
             break;
         }
@@ -181,43 +184,44 @@ options parse_options(int argc, char **argv) {
             else if (auto t = parse_long(value, 0, 5))
                 o.type = int(*t);
             else
-                usage_error("--type wants auto or 0 to 5, not '" + value + "'");
+                return usage_error("--type wants auto or 0 to 5, not '" + value + "'");
             break;
         case rate:
             if (auto r = parse_number(value, 1, 1e7))
                 o.rate = *r;
             else
-                usage_error("--rate wants datagrams per second, 1 to 10000000, not '" + value +
-                            "'");
+                return usage_error("--rate wants datagrams per second, 1 to 10000000, not '" +
+                                   value + "'");
             break;
         case video:
             if (auto size = parse_size(value)) {
                 o.video = true;
                 o.video_width = unsigned(size->first), o.video_height = unsigned(size->second);
             } else {
-                usage_error("--video wants WxH, each from 1 to " + std::to_string(max_side) +
-                            " (at most " + std::to_string(max_area) + " pixels), not '" + value +
-                            "'");
+                return usage_error("--video wants WxH, each from 1 to " + std::to_string(max_side) +
+                                   " (at most " + std::to_string(max_area) + " pixels), not '" +
+                                   value + "'");
             }
             break;
         case fps:
             if (auto f = parse_number(value, 1, 240))
                 o.fps = *f;
             else
-                usage_error("--fps wants frames per second, 1 to 240, not '" + value + "'");
+                return usage_error("--fps wants frames per second, 1 to 240, not '" + value + "'");
             break;
         case refresh:
             refresh_given = true;
             if (auto r = parse_number(value, 0, 1e6))
                 o.refresh = *r;
             else
-                usage_error("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
+                return usage_error("--refresh wants seconds, 0 (never) or more, not '" + value +
+                                   "'");
             break;
         case fit:
             if (auto box = parse_pair(value, 'x', 1, max_fit))
                 o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
             else
-                usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+                return usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
             break;
         case dither: o.dither = true; break;
         case loop: o.loop = true; break;
@@ -225,47 +229,46 @@ options parse_options(int argc, char **argv) {
         case fill: o.fill = value; break;
         case card: o.test_card = value; break;
         case wall:
-            if (value.empty()) usage_error("--wall wants a file");
+            if (value.empty()) return usage_error("--wall wants a file");
             o.wall = value;
             break;
-        case help: fputs(usage_text, stdout); exit(0);
-        default: usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        case help: o.help = true; return o;
+        default:
+            return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     if (!o.wall.empty() && host_or_port)
-        usage_error("--wall names the canvases: give either --wall or --host and --port");
+        return usage_error("--wall names the canvases: give either --wall or --host and --port");
     bool timing = o.fps > 0 || refresh_given;
     if (o.video) {
         if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
-            usage_error("--video plays one FILE or standard input: give no IMAGE, --fill or "
-                        "--test-card with it");
+            return usage_error("--video plays one FILE or standard input: give no IMAGE, --fill or "
+                               "--test-card with it");
         if (optind < argc) o.image_path = argv[optind];
         if (o.loop && (o.image_path.empty() || o.image_path == "-"))
-            usage_error("--loop plays a video file again from its start: standard input cannot "
-                        "be played again");
+            return usage_error(
+                "--loop plays a video file again from its start: standard input cannot "
+                "be played again");
         return o;
     }
     if (timing && (!o.fill.empty() || !o.test_card.empty()))
-        usage_error("--fps and --refresh are for --video and animated GIFs, not --fill or "
-                    "--test-card");
+        return usage_error("--fps and --refresh are for --video and animated GIFs, not --fill or "
+                           "--test-card");
     int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
     if (sources != 1 || argc - optind > 1)
-        usage_error("give exactly one of IMAGE, --fill, --test-card or --video");
+        return usage_error("give exactly one of IMAGE, --fill, --test-card or --video");
     if (optind < argc) o.image_path = argv[optind];
     return o;
 }
 
-rgba_image source_image(const options &o) {
+result<rgba_image> source_image(const options &o) {
     if (!o.fill.empty()) return make_fill(o.fill);
     if (!o.test_card.empty()) {
         auto size = parse_size(o.test_card);
         if (!size)
-            usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
-                        " pixels), not '" + o.test_card + "'");
+            return usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
+                               " pixels), not '" + o.test_card + "'");
         return test_card(unsigned(size->first), unsigned(size->second));
     }
-    std::string error;
-    auto image = load_image(o.image_path, error);
-    if (!image) fail(error);
-    return *image;
+    return load_image(o.image_path);
 }

@@ -3,6 +3,7 @@
 
 #include "fit.h"
 #include "image.h"
+#include "wire.h"
 
 #include <string>
 
@@ -11,7 +12,7 @@ struct options {
     long at_x = 0, at_y = 0;
     int type = -1; // auto
     double rate = 20000;
-    bool loop = false, quiet = false;
+    bool loop = false, quiet = false, help = false;
     std::string image_path, fill, test_card;
     // Moving pictures: raw rgb24 video of video_width x video_height from image_path ("-" or
     // empty: standard input), or an animated GIF given as the image.
@@ -26,9 +27,12 @@ struct options {
     std::string wall;
 };
 
-// Reads argv; prints --help and exits 0, or exits 2 with a message on bad usage.
-options parse_options(int argc, char **argv);
+// Reads argv: the options, or a usage error. With --help, `help` is set and nothing else read.
+result<options> parse_options(int argc, char **argv);
 
-// The still picture the options name: a fill, a test card or a decoded image file. Exits 2 on a
-// bad size or colour, 1 on an image that cannot be read.
-rgba_image source_image(const options &o);
+// What --help prints.
+const char *usage_text();
+
+// The still picture the options name: a fill, a test card or a decoded image file. A usage
+// error for a bad size or colour, a failure for an image that cannot be read.
+result<rgba_image> source_image(const options &o);

@@ -163,6 +163,8 @@ class video_stream : public frame_source {
         state->changed.notify_all();
     }
 
+    picture_size size() const override { return {plan.settings.width, plan.settings.height}; }
+
     std::optional<timed_frame> next() override {
         stream_state &s = *state;
         std::unique_lock held(s.lock);
@@ -205,16 +207,13 @@ class video_stream : public frame_source {
 
 } // namespace
 
-std::unique_ptr<frame_source> open_video(const video_settings &settings, std::string &error) {
+result<std::unique_ptr<frame_source>> open_video(const video_settings &settings) {
     const bool from_stdin = settings.path == "-" || settings.path.empty();
     const std::string name = from_stdin ? "standard input" : settings.path;
     int fd = from_stdin ? 0 : open(settings.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + name + ": " + strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return failure("cannot open " + name + ": " + strerror(errno));
     stream_plan plan{settings, name, size_t(settings.width) * settings.height * 3,
                      std::chrono::duration_cast<clock_type::duration>(
                          std::chrono::duration<double>(1.0 / settings.fps))};
-    return std::make_unique<video_stream>(fd, plan);
+    return std::unique_ptr<frame_source>(std::make_unique<video_stream>(fd, plan));
 }

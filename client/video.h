@@ -2,7 +2,7 @@
 // writes them, from a file or standard input, played as they arrive.
 #pragma once
 
-#include "frames.h"
+#include "source.h"
 
 #include <memory>
 #include <string>
@@ -15,5 +15,5 @@ struct video_settings {
 };
 
 // Opens the stream and starts reading it on a thread of its own into a few frame buffers: memory
-// stays bounded for a stream of any length. Nothing (and `error` set) when it cannot be opened.
-std::unique_ptr<frame_source> open_video(const video_settings &settings, std::string &error);
+// stays bounded for a stream of any length.
+result<std::unique_ptr<frame_source>> open_video(const video_settings &settings);

@@ -5,12 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-std::optional<std::string> read_wall_file(const std::string &path, std::string &error) {
+result<std::string> read_wall_file(const std::string &path) {
     FILE *file = fopen(path.c_str(), "rb");
-    if (!file) {
-        error = "cannot open " + path + ": " + strerror(errno);
-        return std::nullopt;
-    }
+    if (!file) return failure("cannot open " + path + ": " + strerror(errno));
     std::string text;
     char chunk[8192];
     size_t n;
@@ -18,10 +15,7 @@ std::optional<std::string> read_wall_file(const std::string &path, std::string &
         text.append(chunk, n);
     const int read_error = ferror(file) ? errno : 0;
     fclose(file);
-    if (read_error != 0) {
-        error = "cannot read " + path + ": " + strerror(read_error);
-        return std::nullopt;
-    }
+    if (read_error != 0) return failure("cannot read " + path + ": " + strerror(read_error));
     return text;
 }
 
@@ -97,7 +91,7 @@ std::string describe(const wall_tile &t) {
 
 } // namespace
 
-bool overlap(const wall_tile &a, const wall_tile &b) {
+bool tiles_overlap(const wall_tile &a, const wall_tile &b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
            b.y < a.y + a.height;
 }
@@ -125,7 +119,7 @@ std::optional<std::vector<wall_tile>> parse_wall(std::string_view text, wall_err
         }
         tile->line = line_number;
         for (const wall_tile &earlier : tiles) {
-            if (overlap(earlier, *tile)) {
+            if (tiles_overlap(earlier, *tile)) {
                 error = {line_number, "the tile " + describe(*tile) + " overlaps the tile " +
                                           describe(earlier) + " of line " +
                                           std::to_string(earlier.line)};
@@ -146,7 +140,17 @@ std::string wall_message(const std::string &path, const wall_error &error) {
     return path + ":" + std::to_string(error.line) + ": " + error.reason;
 }
 
-tile_window window(unsigned width, unsigned height, long at_x, long at_y, const wall_tile &tile) {
+result<std::vector<wall_tile>> load_wall(const std::string &path) {
+    result<std::string> text = read_wall_file(path);
+    if (!text) return text.failed();
+    wall_error bad;
+    auto tiles = parse_wall(*text, bad);
+    if (!tiles) return usage_error(wall_message(path, bad));
+    return *tiles;
+}
+
+tile_window window_on_tile(unsigned width, unsigned height, long at_x, long at_y,
+                           const wall_tile &tile) {
     const long left = std::max(at_x, tile.x),
                right = std::min(at_x + long(width), tile.x + tile.width);
     const long top = std::max(at_y, tile.y),
@@ -156,27 +160,7 @@ tile_window window(unsigned width, unsigned height, long at_x, long at_y, const 
             unsigned(bottom - top), left - tile.x,        top - tile.y};
 }
 
-void copy_window(const uint8_t *picture, unsigned picture_width, unsigned channels,
-                 const tile_window &w, std::vector<uint8_t> &out) {
-    const size_t row_bytes = size_t(w.width) * channels;
-    out.resize(row_bytes * w.height);
-    for (unsigned y = 0; y < w.height; ++y) {
-        const uint8_t *from = picture + (size_t(w.row + y) * picture_width + w.column) * channels;
-        std::copy(from, from + row_bytes, out.data() + y * row_bytes);
-    }
-}
-
-tile_cut cut(const rgba_image &picture, long at_x, long at_y, const wall_tile &tile) {
-    const tile_window w = window(picture.width, picture.height, at_x, at_y, tile);
-    tile_cut part;
-    if (w.empty()) return part;
-    part.image.width = w.width, part.image.height = w.height;
-    copy_window(picture.rgba.data(), picture.width, 4, w, part.image.rgba);
-    part.at_x = w.at_x, part.at_y = w.at_y;
-    return part;
-}
-
-std::vector<std::pair<size_t, size_t>> interleave(const std::vector<size_t> &counts) {
+std::vector<std::pair<size_t, size_t>> interleaved_order(const std::vector<size_t> &counts) {
     std::vector<std::pair<size_t, size_t>> order;
     size_t total = 0;
     for (size_t n : counts)

@@ -6,7 +6,7 @@
 // start with '#' (after any blanks) and blank lines are ignored. Tiles may not overlap.
 #pragma once
 
-#include "image.h"
+#include "error.h"
 
 #include <cstddef>
 #include <optional>
@@ -30,8 +30,8 @@ constexpr long max_wall_value = 0xFFFF;
 // Wall files are small; a larger file is not one (and a device such as /dev/zero never ends).
 constexpr size_t max_wall_file = 1 << 20;
 
-// Reads the whole file. Nothing when it is missing or unreadable, with `error` saying why.
-std::optional<std::string> read_wall_file(const std::string &path, std::string &error);
+// Reads the whole file; a failure when it is missing or unreadable.
+result<std::string> read_wall_file(const std::string &path);
 
 // Every tile of a wall file's text in file order, after checking every line and every pair of
 // tiles. On the first fault found in file order: nothing, and `error` names its line.
@@ -40,8 +40,12 @@ std::optional<std::vector<wall_tile>> parse_wall(std::string_view text, wall_err
 // "FILE:LINE: reason", or "FILE: reason" for the file as a whole.
 std::string wall_message(const std::string &path, const wall_error &error);
 
+// The tiles of the wall file `path`: a failure when it cannot be read, a usage error naming the
+// line when a line is bad.
+result<std::vector<wall_tile>> load_wall(const std::string &path);
+
 // True when the two tiles share at least one pixel.
-bool overlap(const wall_tile &a, const wall_tile &b);
+bool tiles_overlap(const wall_tile &a, const wall_tile &b);
 
 // Where a picture of `width` x `height`, with its top left pixel at (at_x, at_y) of the virtual
 // canvas, meets `tile`: the picture's columns and rows that lie inside the tile, and where the
@@ -51,22 +55,10 @@ struct tile_window {
     long at_x = 0, at_y = 0;                             // in the tile
     bool empty() const { return width == 0 || height == 0; }
 };
-tile_window window(unsigned width, unsigned height, long at_x, long at_y, const wall_tile &tile);
+tile_window window_on_tile(unsigned width, unsigned height, long at_x, long at_y,
+                           const wall_tile &tile);
 
-// Copies the window's rows out of a picture of `picture_width` pixels of `channels` bytes each
-// into `out`, back to back.
-void copy_window(const uint8_t *picture, unsigned picture_width, unsigned channels,
-                 const tile_window &w, std::vector<uint8_t> &out);
-
-// The part of `picture` that `tile` shows, as an image placed at `at_x`, `at_y` in the tile's
-// own coordinates. Empty (width or height 0) when none of it lies inside.
-struct tile_cut {
-    rgba_image image;
-    long at_x = 0, at_y = 0;
-};
-tile_cut cut(const rgba_image &picture, long at_x, long at_y, const wall_tile &tile);
-
-// The order in which the datagrams of several canvases are sent so that every canvas changes
-// together: canvas t's datagram i (of counts[t]) stands at the fraction (i + 1/2) / counts[t] of
-// the sequence, earlier fractions first, ties to the earlier canvas. Pairs of (canvas, datagram).
-std::vector<std::pair<size_t, size_t>> interleave(const std::vector<size_t> &counts);
+// The order in which the runs of datagrams of several canvases are sent so that every canvas
+// changes together: canvas t's run i (of counts[t]) stands at the fraction (i + 1/2) / counts[t] of
+// the sequence, earlier fractions first, ties to the earlier canvas. Pairs of (canvas, run).
+std::vector<std::pair<size_t, size_t>> interleaved_order(const std::vector<size_t> &counts);

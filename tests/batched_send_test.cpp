@@ -3,6 +3,7 @@
 #include "batched_send.h"
 #include "local_ports.h"
 #include "run_process.h"
+#include "pacer.h"
 #include "transport.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,7 @@
 #include "animation.h"
 #include "datagram.h"
 #include "encode.h"
+#include "pacer.h"
 #include "transport.h"
 #include "wire.h"
 

@@ -132,25 +132,51 @@ TEST(wall_file_reading, reads_a_file_whole_and_says_why_it_cannot) {
     FILE *f = fopen(path.c_str(), "w");
     fputs("a 1 0 0 1 1\n", f);
     fclose(f);
-    std::string error;
-    EXPECT_EQ(read_wall_file(path, error).value_or("(nothing)"), "a 1 0 0 1 1\n");
+    auto text = read_wall_file(path);
+    EXPECT_EQ(text ? *text : "(nothing)", "a 1 0 0 1 1\n");
 
-    EXPECT_FALSE(read_wall_file("/nonexistent/wall.txt", error));
-    EXPECT_EQ(error, "cannot open /nonexistent/wall.txt: No such file or directory");
-    EXPECT_FALSE(read_wall_file("/", error));
-    EXPECT_EQ(error, "cannot read /: Is a directory");
+    auto missing = read_wall_file("/nonexistent/wall.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.failed().message,
+              "cannot open /nonexistent/wall.txt: No such file or directory");
+    auto folder = read_wall_file("/");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.failed().message, "cannot read /: Is a directory");
 }
 
 TEST(wall_file_reading, stops_past_the_largest_wall_file) {
-    std::string error;
-    auto text = read_wall_file("/dev/zero", error);
-    ASSERT_TRUE(text) << error;
+    auto text = read_wall_file("/dev/zero");
+    ASSERT_TRUE(text) << text.failed().message;
     EXPECT_GT(text->size(), max_wall_file);
     EXPECT_LT(text->size(), max_wall_file + 65536);
     wall_error parse_error;
     EXPECT_FALSE(parse_wall(*text, parse_error));
     EXPECT_EQ(parse_error.line, 0);
     EXPECT_NE(parse_error.reason.find("longer than"), std::string::npos) << parse_error.reason;
+}
+
+struct rgba_image {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// The part of `picture` that `tile` shows, placed in the tile's own coordinates, as the sender
+// takes it: the window's rows out of the picture.
+struct tile_cut {
+    rgba_image image;
+    long at_x = 0, at_y = 0;
+};
+tile_cut cut(const rgba_image &picture, long at_x, long at_y, const wall_tile &tile) {
+    const tile_window w = window_on_tile(picture.width, picture.height, at_x, at_y, tile);
+    tile_cut part;
+    if (w.empty()) return part;
+    part.image.width = w.width, part.image.height = w.height;
+    for (unsigned y = 0; y < w.height; ++y) {
+        const uint8_t *from = &picture.rgba[(size_t(w.row + y) * picture.width + w.column) * 4];
+        part.image.rgba.insert(part.image.rgba.end(), from, from + size_t(w.width) * 4);
+    }
+    part.at_x = w.at_x, part.at_y = w.at_y;
+    return part;
 }
 
 // A picture whose every pixel tells where it is in the picture: red and green the column, blue
@@ -290,18 +316,18 @@ TEST(tile_cutting, every_pixel_of_a_2x2_wall_with_bezels_lands_once_or_in_a_beze
 TEST(interleaving, alternates_canvases_of_equal_counts) {
     const std::vector<std::pair<size_t, size_t>> expected = {{0, 0}, {1, 0}, {2, 0},
                                                              {0, 1}, {1, 1}, {2, 1}};
-    EXPECT_EQ(interleave({2, 2, 2}), expected);
+    EXPECT_EQ(interleaved_order({2, 2, 2}), expected);
 }
 
 TEST(interleaving, spreads_a_smaller_canvas_over_the_whole_sequence) {
     // Fractions: canvas 0 at 1/8, 3/8, 5/8, 7/8; canvas 1 at 1/2.
     const std::vector<std::pair<size_t, size_t>> expected = {
         {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}};
-    EXPECT_EQ(interleave({4, 1}), expected);
+    EXPECT_EQ(interleaved_order({4, 1}), expected);
 }
 
 TEST(interleaving, keeps_each_canvas_in_order_and_leaves_out_empty_ones) {
-    auto order = interleave({0, 7, 3, 0, 12});
+    auto order = interleaved_order({0, 7, 3, 0, 12});
     ASSERT_EQ(order.size(), 22u);
     std::vector<size_t> next(5, 0);
     for (auto [canvas, i] : order) {
@@ -312,7 +338,7 @@ TEST(interleaving, keeps_each_canvas_in_order_and_leaves_out_empty_ones) {
     EXPECT_EQ(next[1], 7u);
     EXPECT_EQ(next[2], 3u);
     EXPECT_EQ(next[4], 12u);
-    EXPECT_TRUE(interleave({}).empty());
+    EXPECT_TRUE(interleaved_order({}).empty());
 }
 
 } // namespace

@@ -1,17 +1,28 @@
-// Moving pictures as the player sees them: frames that arrive from a source, each due at a time.
+// Where pictures come from, as the pipeline sees them: frames, each due at a time. A still
+// (image file, fill, test card) is a source of one frame; an animation and a video stream are
+// sources of many.
 #pragma once
 
-#include "transport.h"
+#include "clock.h"
+#include "image.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 // One frame's pixels, rows top to bottom, `channels` bytes each: 3 (RGB, opaque) or 4 (RGBA).
+// Rows start `row_bytes` apart (0: packed, width * channels).
 struct frame_view {
     unsigned width = 0, height = 0, channels = 3;
     const uint8_t *data = nullptr;
+    size_t row_bytes = 0;
+    // The same pixels before a lossy dither changed them, for counting what a type cannot carry.
+    const uint8_t *undithered = nullptr;
+
+    size_t stride() const { return row_bytes ? row_bytes : size_t(width) * channels; }
+    const uint8_t *row(unsigned y) const { return data + size_t(y) * stride(); }
 };
 
 struct timed_frame {
@@ -23,6 +34,12 @@ struct timed_frame {
 class frame_source {
   public:
     virtual ~frame_source() = default;
+
+    // The size of every frame.
+    virtual picture_size size() const = 0;
+
+    // A still: each frame is the same picture, painted whole (again, with --loop).
+    virtual bool still() const { return false; }
 
     // Waits for the frame after the one last returned, then returns the newest frame that has
     // arrived and is due by now, or the next one when none is due yet: frames passed over are
@@ -38,3 +55,7 @@ class frame_source {
     virtual std::string error() const { return {}; }
     virtual std::string warning() const { return {}; }
 };
+
+// A still picture as a source: one frame, due at once; with `loop`, the same frame again and
+// again until interrupted.
+std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop);

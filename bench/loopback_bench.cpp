@@ -16,6 +16,7 @@
 #include "coalesced.h"
 #include "datagram.h"
 #include "memory_screen.h"
+#include "receive_once.h"
 #include "receive_ring.h"
 #include "wire.h"
 

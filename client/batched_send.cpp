@@ -10,15 +10,15 @@
 
 namespace batched {
 
-size_t run_length(std::span<const std::vector<uint8_t>> datagrams) {
+size_t run_length(std::span<const std::vector<uint8_t>> datagrams, size_t most) {
+    most = std::min(most, max_datagrams);
     if (datagrams.empty()) return 0;
     const size_t size = datagrams[0].size();
     if (size == 0) return 1;
     size_t n = 1;
-    while (n < datagrams.size() && n < max_datagrams && datagrams[n].size() == size)
+    while (n < datagrams.size() && n < most && datagrams[n].size() == size)
         ++n;
-    if (n < datagrams.size() && n < max_datagrams && !datagrams[n].empty() &&
-        datagrams[n].size() < size)
+    if (n < datagrams.size() && n < most && !datagrams[n].empty() && datagrams[n].size() < size)
         ++n;
     return n;
 }

@@ -15,8 +15,8 @@ namespace batched {
 constexpr size_t max_datagrams = 40;
 
 // How many datagrams at the front of `datagrams` one segmented send can carry: all of the first
-// one's size, but for a last one that may be shorter; at most max_datagrams.
-size_t run_length(std::span<const std::vector<uint8_t>> datagrams);
+// one's size, but for a last one that may be shorter; at most `most` (max_datagrams or fewer).
+size_t run_length(std::span<const std::vector<uint8_t>> datagrams, size_t most = max_datagrams);
 
 // Sends the run at the front of `datagrams` on the connected socket `sock`, at most `limit`
 // datagrams, in one send while `segmenting` holds, one datagram otherwise. Returns how many were

@@ -5,15 +5,17 @@
 
 namespace {
 
-// Each canvas's datagrams as runs that one batched send can carry: (first, count).
+// Each canvas's datagrams as runs that one batched send can carry: (first, count). A run is no
+// longer than the pacer's burst, so that a canvas whose bucket is full sends it in one call.
 using run = std::pair<size_t, size_t>;
 
 std::vector<std::vector<run>> runs_of(const canvas_set &set) {
     std::vector<std::vector<run>> runs(set.canvases.size());
+    const size_t most = std::max<size_t>(1, size_t(set.settings.burst));
     for (size_t t = 0; t < set.canvases.size(); ++t) {
         const auto all = set.canvases[t]->datagrams.all();
         for (size_t at = 0; at < all.size();) {
-            const size_t n = batched::run_length(all.subspan(at));
+            const size_t n = batched::run_length(all.subspan(at), most);
             runs[t].emplace_back(at, n);
             at += n;
         }

@@ -28,7 +28,8 @@ struct play_result {
 };
 
 // Sends the datagrams that `encode_frame` left on every canvas: each canvas's in runs of one
-// size (up to batched::max_datagrams), the runs of all canvases interleaved, each run as its
+// size (up to batched::max_datagrams, and no longer than the pacers' burst), the runs of all
+// canvases interleaved, each run as its
 // canvas's pacer admits it. A canvas of a wall that refuses is warned of and left out; on a
 // lone canvas a refusal ends the frame with an error. False when the frame was cut short
 // (`failed` set, or interrupted).

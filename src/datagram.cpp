@@ -2,9 +2,7 @@
 
 #include "screenbuffer.h"
 
-#include <sys/socket.h>
 
-static uint8_t receive_buffer[datagram_capacity];
 
 static unsigned le16(const uint8_t *b) {
     return unsigned(b[0]) | unsigned(b[1]) << 8;
@@ -104,10 +102,4 @@ void draw_datagram(const uint8_t *datagram, size_t len) {
     else
         f.holds_screen ? draw_typed<4, false>(f, datagram, len)
                        : draw_typed<4, true>(f, datagram, len);
-}
-
-void receive_and_draw(int sock) {
-    ssize_t len = recv(sock, receive_buffer, sizeof receive_buffer, 0);
-    if (len < 0) return;
-    draw_datagram(receive_buffer, size_t(len));
 }

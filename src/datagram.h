@@ -24,7 +24,3 @@ decoded_pixel decode_record(unsigned type, const uint8_t *record);
 // Draws every whole record of the datagram held in bytes 0 to len-1 of `datagram`, in order.
 // A trailing record that the datagram holds only in part is dropped.
 void draw_datagram(const uint8_t *datagram, size_t len);
-
-// One pass of the receive loop: receives one datagram from `sock` and draws it. A failed receive
-// draws nothing and returns at once.
-void receive_and_draw(int sock);

@@ -1,4 +1,5 @@
 #include "datagram.h"
+#include "receive_once.h"
 #include "local_ports.h"
 #include "memory_screen.h"
 

@@ -3,6 +3,7 @@
 // loop on a memory framebuffer, and the screen ends on the clip's last frame, which the test
 // has ffmpeg decode once more on its own.
 #include "datagram.h"
+#include "receive_once.h"
 #include "local_ports.h"
 #include "memory_screen.h"
 #include "run_process.h"

@@ -195,29 +195,29 @@ TEST(wall, a_tile_far_out_on_the_virtual_canvas_still_takes_packed_types) {
 
 TEST(wall, the_tiles_datagrams_are_interleaved_across_the_whole_picture) {
     // Two tiles sent to one socket, so that it sees the order in which they were sent: the left
-    // tile red in 160 full datagrams, the right tile green in 80 (its lower half is
-    // transparent). Each tile's datagrams go in batched sends of 40, and the batches of the two
-    // tiles are interleaved.
+    // tile red in 128 full datagrams, the right tile green in 64 (its lower half is
+    // transparent). Each tile's datagrams go in batches of 32 (a wall's pacer holds no more),
+    // and the batches of the two tiles are interleaved.
     auto colour = [](int x, int y) {
         if (x < 287) return rgba{0xE0, 0, 0, 255};
-        return rgba{0, 0xE0, 0, uint8_t(y < 80 ? 255 : 0)};
+        return rgba{0, 0xE0, 0, uint8_t(y < 64 ? 255 : 0)};
     };
-    const std::string png = temp_png("interleave.png", 574, 160, colour);
+    const std::string png = temp_png("interleave.png", 574, 128, colour);
     capture_socket canvas;
-    const std::string file = temp_file("interleave.txt", wall_line(canvas, {0, 0, 287, 160}) +
-                                                             wall_line(canvas, {287, 0, 287, 160}));
+    const std::string file = temp_file("interleave.txt", wall_line(canvas, {0, 0, 287, 128}) +
+                                                             wall_line(canvas, {287, 0, 287, 128}));
     process_outcome o = send({"--wall", file, "--quiet", png});
     ASSERT_EQ(o.status, 0) << o.err;
     canvas.stop();
     std::string order;
     for (const bytes &d : canvas.datagrams())
         order += d.size() > 5 && d[5] == 0xE0 ? 'L' : 'R';
-    ASSERT_EQ(order.size(), 240u);
+    ASSERT_EQ(order.size(), 192u);
     // Left batches at 1/8, 3/8, 5/8 and 7/8 of the picture's sending, right ones at 1/4, 3/4.
     std::string batches;
-    for (size_t at = 0; at < order.size(); at += 40) {
+    for (size_t at = 0; at < order.size(); at += 32) {
         batches += order[at];
-        EXPECT_EQ(order.substr(at, 40), std::string(40, order[at])) << "a batch mixes tiles";
+        EXPECT_EQ(order.substr(at, 32), std::string(32, order[at])) << "a batch mixes tiles";
     }
     EXPECT_EQ(batches, "LRLLRL") << order;
 }

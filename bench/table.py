@@ -25,6 +25,7 @@ def main(path, title="fbcanvas benchmarks"):
     picture = defaultdict(list)
     encode = defaultdict(list)
     stream = []
+    pipeline = {}
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -41,6 +42,8 @@ def main(path, title="fbcanvas benchmarks"):
             encode[parts[2]].append(r)
         elif parts[0] == "stream":
             stream.append(r)
+        elif parts[0] == "pipeline":
+            pipeline.setdefault(parts[1], []).append(r)
 
     print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -126,6 +129,19 @@ def main(path, title="fbcanvas benchmarks"):
         print("7. Preparing pictures on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
         for key in picture:
             print(f"   {key:<46}{statistics.median(picture[key]):>9.2f}")
+    if pipeline:
+        print()
+        print("8. fbcanvas-send's pipeline, a 1280x720 still to loopback (unread), one core: CPU per datagram")
+        ns = {}
+        for key, label in (("lone_canvas", "one canvas"), ("wall_of_two", "wall of two canvases")):
+            rs = pipeline.get(key, [])
+            if not rs:
+                continue
+            ns[key] = statistics.median(1e9 / r["items_per_second"] for r in rs)
+            per_send = statistics.median(r["datagrams/send"] for r in rs)
+            print(f"   {label:<24}{ns[key]:>9.0f} ns/datagram{per_send:>8.1f} datagrams/send")
+        if len(ns) == 2:
+            print(f"   wall / one canvas = {ns['wall_of_two'] / ns['lone_canvas']:.2f}")
 
 
 if __name__ == "__main__":

@@ -72,7 +72,9 @@ std::string tile_text(const wall_tile &t) {
 void print_summary(const canvas_set &set, const play_result &r, bool still, bool loop) {
     char time[32];
     snprintf(time, sizeof time, "%.2f s", r.seconds);
-    const std::string passes = loop ? ", " + std::to_string(r.started) + " passes" : "";
+    // A still cut short says so: it may not have been painted whole.
+    const std::string passes = (loop ? ", " + std::to_string(r.started) + " passes" : "") +
+                               (r.interrupted && !loop ? ", interrupted" : "");
     const std::string frames = "; " + std::to_string(r.progress.shown) + " frames shown, " +
                                std::to_string(r.progress.skipped) + " skipped";
     send_totals all;

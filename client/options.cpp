@@ -29,8 +29,9 @@ const char *const usage =
     "cannot be sent in time; the last frame is always shown.\n"
     "\n"
     "options:\n"
-    "  --host HOST      server name or address, IPv4 or IPv6 (default localhost)\n"
-    "  --port PORT      UDP port (default 5005)\n"
+    "  --host HOST      server name or address, IPv4 or IPv6 (default: $FBCANVAS_HOST, else\n"
+    "                   localhost)\n"
+    "  --port PORT      UDP port (default: $FBCANVAS_PORT, else 5005)\n"
     "  --wall FILE      several canvases as one large one, instead of --host and --port:\n"
     "                   FILE has a line HOST PORT X Y W H for each canvas, which shows the\n"
     "                   WxH rectangle at X,Y; lines starting with # are comments\n"
@@ -54,9 +55,13 @@ const char *const usage =
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
+    "environment: FBCANVAS_HOST and FBCANVAS_PORT name the canvas when --host and --port\n"
+    "are not given (not with --wall)\n"
+    "\n"
     "exit status: 0 painted, 1 failed (image, video, host, network, a canvas of a wall that\n"
-    "refused the datagrams), 2 bad usage (a bad wall file too), 130 interrupted while playing\n"
-    "a moving picture\n";
+    "refused the datagrams), 2 bad usage (a bad wall file too), 130 interrupted (Ctrl-C): a\n"
+    "still before it was painted whole, or a moving picture before its end; a still painted\n"
+    "again and again with --loop ends with 0 when interrupted\n";
 
 std::optional<long> parse_long(const std::string &text, long low, long high) {
     if (text.empty()) return std::nullopt;
@@ -110,6 +115,29 @@ result<rgba_image> make_fill(const std::string &text) {
                        hex.size() == 8 ? byte(6) : 255);
 }
 
+// An IPv6 address may come in brackets, as in URLs.
+std::string without_brackets(const std::string &host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// FBCANVAS_HOST and FBCANVAS_PORT stand in for --host and --port that are not given; an empty
+// variable counts as unset.
+outcome destination_from_environment(options &o, bool host_given, bool port_given) {
+    const char *host = getenv("FBCANVAS_HOST"), *port = getenv("FBCANVAS_PORT");
+    if (!host_given && host && *host) {
+        o.host = without_brackets(host);
+    }
+    if (!port_given && port && *port) {
+        if (!parse_long(port, 1, 65535))
+            return usage_error("FBCANVAS_PORT wants a number from 1 to 65535, not '" +
+                               std::string(port) + "'");
+        o.port = port;
+    }
+    return done{};
+}
+
 } // namespace
 
 const char *usage_text() {
@@ -153,21 +181,19 @@ result<options> parse_options(int argc, char **argv) {
                                           {"help", no_argument, nullptr, help},
                                           {nullptr, 0, nullptr, 0}};
     options o;
-    bool refresh_given = false, host_or_port = false;
+    bool refresh_given = false, host_or_port = false, host_given = false, port_given = false;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
         std::string value = optarg ? optarg : "";
         switch (c) {
         case host:
-            host_or_port = true;
-            o.host = value.size() > 2 && value.front() == '[' && value.back() == ']'
-                         ? value.substr(1, value.size() - 2)
-                         : value;
+            host_or_port = host_given = true;
+            o.host = without_brackets(value);
             if (o.host.empty()) return usage_error("--host wants a name or an address");
             break;
         case port:
-            host_or_port = true;
+            host_or_port = port_given = true;
             if (!parse_long(value, 1, 65535))
                 return usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
             o.port = value;
@@ -239,6 +265,11 @@ result<options> parse_options(int argc, char **argv) {
     }
     if (!o.wall.empty() && host_or_port)
         return usage_error("--wall names the canvases: give either --wall or --host and --port");
+    if (o.wall.empty()) {
+        if (outcome from_environment = destination_from_environment(o, host_given, port_given);
+            !from_environment)
+            return from_environment.failed();
+    }
     bool timing = o.fps > 0 || refresh_given;
     if (o.video) {
         if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)

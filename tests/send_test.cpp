@@ -242,6 +242,36 @@ TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
     EXPECT_EQ(pixels.size(), 400u);
 }
 
+TEST_F(sender, a_still_cut_short_by_an_interrupt_says_so_and_exits_130) {
+    // 400x400 at 100 datagrams a second takes far longer than the second before SIGINT.
+    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
+                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
+                                     "100", "--fill", "400x400:336699"});
+    finish();
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find(" s, interrupted\n"), std::string::npos) << o.err;
+}
+
+TEST_F(sender, takes_its_canvas_from_the_environment_unless_the_options_name_one) {
+    process_outcome o =
+        run_process({"/usr/bin/env", "FBCANVAS_HOST=127.0.0.1", "FBCANVAS_PORT=" + port,
+                     FBCANVAS_SEND, "--at", "0,50", "--fill", "30x1:ff0000"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    // --host and --port win over the environment.
+    process_outcome given = run_process({"/usr/bin/env", "FBCANVAS_HOST=no-such-host.invalid",
+                                         "FBCANVAS_PORT=1", FBCANVAS_SEND, "--host", "127.0.0.1",
+                                         "--port", port, "--fill", "10x20:00ff00"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    finish();
+    EXPECT_EQ(painted().size(), 200u + 30u) << "both pictures should have come to this canvas";
+    process_outcome bad = run_process(
+        {"/usr/bin/env", "FBCANVAS_PORT=http", FBCANVAS_SEND, "--fill", "10x10:ff0000"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("FBCANVAS_PORT wants a number from 1 to 65535, not 'http'"),
+              std::string::npos)
+        << bad.err;
+}
+
 // A 256x64 PNG whose channels run through every value: red with x, green against it, blue down.
 std::string gradient_png(const char *name, uint8_t alpha) {
     const int w = 256, h = 64;

@@ -18,7 +18,7 @@ struct error {
     std::string message;
 };
 
-inline error usage_error(std::string message) {
+inline error bad_usage(std::string message) {
     return {error_kind::usage, std::move(message)};
 }
 inline error failure(std::string message) {

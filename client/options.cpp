@@ -108,8 +108,8 @@ result<rgba_image> make_fill(const std::string &text) {
     bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
                   hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!size || !hex_ok)
-        return usage_error("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " +
-                           std::to_string(max_area) + " pixels), not '" + text + "'");
+        return bad_usage("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " +
+                         std::to_string(max_area) + " pixels), not '" + text + "'");
     auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
     return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
                        hex.size() == 8 ? byte(6) : 255);
@@ -131,8 +131,8 @@ outcome destination_from_environment(options &o, bool host_given, bool port_give
     }
     if (!port_given && port && *port) {
         if (!parse_long(port, 1, 65535))
-            return usage_error("FBCANVAS_PORT wants a number from 1 to 65535, not '" +
-                               std::string(port) + "'");
+            return bad_usage("FBCANVAS_PORT wants a number from 1 to 65535, not '" +
+                             std::string(port) + "'");
         o.port = port;
     }
     return done{};
@@ -190,17 +190,17 @@ result<options> parse_options(int argc, char **argv) {
         case host:
             host_or_port = host_given = true;
             o.host = without_brackets(value);
-            if (o.host.empty()) return usage_error("--host wants a name or an address");
+            if (o.host.empty()) return bad_usage("--host wants a name or an address");
             break;
         case port:
             host_or_port = port_given = true;
             if (!parse_long(value, 1, 65535))
-                return usage_error("--port wants a number from 1 to 65535, not '" + value + "'");
+                return bad_usage("--port wants a number from 1 to 65535, not '" + value + "'");
             o.port = value;
             break;
         case at: {
             auto xy = parse_pair(value, ',', -max_side, max_side);
-            if (!xy) return usage_error("--at wants X,Y, not '" + value + "'");
+            if (!xy) return bad_usage("--at wants X,Y, not '" + value + "'");
             o.at_x = xy->first, o.at_y = xy->second;
             break;
         }
@@ -210,44 +210,43 @@ result<options> parse_options(int argc, char **argv) {
             else if (auto t = parse_long(value, 0, 5))
                 o.type = int(*t);
             else
-                return usage_error("--type wants auto or 0 to 5, not '" + value + "'");
+                return bad_usage("--type wants auto or 0 to 5, not '" + value + "'");
             break;
         case rate:
             if (auto r = parse_number(value, 1, 1e7))
                 o.rate = *r;
             else
-                return usage_error("--rate wants datagrams per second, 1 to 10000000, not '" +
-                                   value + "'");
+                return bad_usage("--rate wants datagrams per second, 1 to 10000000, not '" + value +
+                                 "'");
             break;
         case video:
             if (auto size = parse_size(value)) {
                 o.video = true;
                 o.video_width = unsigned(size->first), o.video_height = unsigned(size->second);
             } else {
-                return usage_error("--video wants WxH, each from 1 to " + std::to_string(max_side) +
-                                   " (at most " + std::to_string(max_area) + " pixels), not '" +
-                                   value + "'");
+                return bad_usage("--video wants WxH, each from 1 to " + std::to_string(max_side) +
+                                 " (at most " + std::to_string(max_area) + " pixels), not '" +
+                                 value + "'");
             }
             break;
         case fps:
             if (auto f = parse_number(value, 1, 240))
                 o.fps = *f;
             else
-                return usage_error("--fps wants frames per second, 1 to 240, not '" + value + "'");
+                return bad_usage("--fps wants frames per second, 1 to 240, not '" + value + "'");
             break;
         case refresh:
             refresh_given = true;
             if (auto r = parse_number(value, 0, 1e6))
                 o.refresh = *r;
             else
-                return usage_error("--refresh wants seconds, 0 (never) or more, not '" + value +
-                                   "'");
+                return bad_usage("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
             break;
         case fit:
             if (auto box = parse_pair(value, 'x', 1, max_fit))
                 o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
             else
-                return usage_error("--fit wants WxH, each 1 to 65535, not '" + value + "'");
+                return bad_usage("--fit wants WxH, each 1 to 65535, not '" + value + "'");
             break;
         case dither: o.dither = true; break;
         case loop: o.loop = true; break;
@@ -255,16 +254,16 @@ result<options> parse_options(int argc, char **argv) {
         case fill: o.fill = value; break;
         case card: o.test_card = value; break;
         case wall:
-            if (value.empty()) return usage_error("--wall wants a file");
+            if (value.empty()) return bad_usage("--wall wants a file");
             o.wall = value;
             break;
         case help: o.help = true; return o;
         default:
-            return usage_error(std::string("unknown option or missing value: ") + argv[optind - 1]);
+            return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
         }
     }
     if (!o.wall.empty() && host_or_port)
-        return usage_error("--wall names the canvases: give either --wall or --host and --port");
+        return bad_usage("--wall names the canvases: give either --wall or --host and --port");
     if (o.wall.empty()) {
         if (outcome from_environment = destination_from_environment(o, host_given, port_given);
             !from_environment)
@@ -273,21 +272,21 @@ result<options> parse_options(int argc, char **argv) {
     bool timing = o.fps > 0 || refresh_given;
     if (o.video) {
         if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
-            return usage_error("--video plays one FILE or standard input: give no IMAGE, --fill or "
-                               "--test-card with it");
+            return bad_usage("--video plays one FILE or standard input: give no IMAGE, --fill or "
+                             "--test-card with it");
         if (optind < argc) o.image_path = argv[optind];
         if (o.loop && (o.image_path.empty() || o.image_path == "-"))
-            return usage_error(
+            return bad_usage(
                 "--loop plays a video file again from its start: standard input cannot "
                 "be played again");
         return o;
     }
     if (timing && (!o.fill.empty() || !o.test_card.empty()))
-        return usage_error("--fps and --refresh are for --video and animated GIFs, not --fill or "
-                           "--test-card");
+        return bad_usage("--fps and --refresh are for --video and animated GIFs, not --fill or "
+                         "--test-card");
     int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
     if (sources != 1 || argc - optind > 1)
-        return usage_error("give exactly one of IMAGE, --fill, --test-card or --video");
+        return bad_usage("give exactly one of IMAGE, --fill, --test-card or --video");
     if (optind < argc) o.image_path = argv[optind];
     return o;
 }
@@ -297,8 +296,8 @@ result<rgba_image> source_image(const options &o) {
     if (!o.test_card.empty()) {
         auto size = parse_size(o.test_card);
         if (!size)
-            return usage_error("--test-card wants WxH (at most " + std::to_string(max_area) +
-                               " pixels), not '" + o.test_card + "'");
+            return bad_usage("--test-card wants WxH (at most " + std::to_string(max_area) +
+                             " pixels), not '" + o.test_card + "'");
         return test_card(unsigned(size->first), unsigned(size->second));
     }
     return load_image(o.image_path);

@@ -89,11 +89,10 @@ result<picture_size> sent_size(unsigned width, unsigned height,
     if (!fit) return picture_size{width, height};
     const picture_size size = fitted_size(width, height, *fit);
     if (long(size.width) * long(size.height) > limits::max_area)
-        return usage_error("--fit " + std::to_string(fit->width) + "x" +
-                           std::to_string(fit->height) + " would scale the picture to " +
-                           std::to_string(size.width) + "x" + std::to_string(size.height) +
-                           ", more than the at most " + std::to_string(limits::max_area) +
-                           " pixels that are made in memory");
+        return bad_usage("--fit " + std::to_string(fit->width) + "x" + std::to_string(fit->height) +
+                         " would scale the picture to " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height) + ", more than the at most " +
+                         std::to_string(limits::max_area) + " pixels that are made in memory");
     return size;
 }
 

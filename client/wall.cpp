@@ -145,7 +145,7 @@ result<std::vector<wall_tile>> load_wall(const std::string &path) {
     if (!text) return text.failed();
     wall_error bad;
     auto tiles = parse_wall(*text, bad);
-    if (!tiles) return usage_error(wall_message(path, bad));
+    if (!tiles) return bad_usage(wall_message(path, bad));
     return *tiles;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -251,6 +252,58 @@ TEST(DebianBoot, ConsoleStaysOffTheCanvasAndComesBackAfterStop) {
     STEP_DONE();
 }
 
+// One bind() tried by the probe: over IPv6, to any address, on this protocol and port.
+struct bind_case {
+    std::string protocol; // "udp" or "tcp"
+    unsigned port;
+    std::string in_service, outside; // what bind() gives: "bound" or the system's reason
+};
+const std::string refused = "Operation not permitted";
+// Inside the service, before the server starts: UDP 5005 and nothing else. Outside it, as root
+// while the server runs: everything but the server's port, so the refusals are the sandbox's.
+const std::vector<bind_case> bind_cases = {
+    {"udp", 5005, "bound", "Address already in use"},
+    {"udp", 5006, refused, "bound"},
+    {"udp", 0, refused, "bound"}, // any free port
+    {"tcp", 5005, refused, "bound"},
+    {"tcp", 5006, refused, "bound"},
+};
+
+// A Perl script (perl-base is in every Debian system) that tries each bind of `bind_cases` and
+// then an IPv4 socket, one line each: "probe bind udp 5006: RESULT", "probe AF_INET socket: ...".
+std::string bind_probe_script() {
+    std::string cases;
+    for (const auto &c : bind_cases)
+        cases += (cases.empty() ? "[" : ", [") + c.protocol + " => " +
+                 (c.protocol == "udp" ? "SOCK_DGRAM" : "SOCK_STREAM") + ", " +
+                 std::to_string(c.port) + "]";
+    return "use strict; use Socket qw(:DEFAULT IN6ADDR_ANY); for my $c (" + cases +
+           ") { my ($name, $type, $port) = @$c; socket(my $s, AF_INET6, $type, 0) or die "
+           "\"probe: no socket: $!\\n\"; print \"probe bind $name $port: \", (bind($s, "
+           "pack_sockaddr_in6($port, IN6ADDR_ANY)) ? \"bound\" : \"$!\"), \"\\n\"; } print "
+           "\"probe AF_INET socket: \", (socket(my $s4, AF_INET, SOCK_DGRAM, 0) ? \"made\" : "
+           "\"$!\"), \"\\n\";";
+}
+
+std::string expected_binds(std::string bind_case::*result, const std::string &inet_socket) {
+    std::string lines;
+    for (const auto &c : bind_cases)
+        lines +=
+            "probe bind " + c.protocol + " " + std::to_string(c.port) + ": " + c.*result + "\n";
+    return lines + "probe AF_INET socket: " + inet_socket + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 TEST(DebianBoot, SandboxedAsADynamicUserWithoutCapabilities) {
     REQUIRE_GUEST();
     std::string pid = main_pid();
@@ -266,20 +319,75 @@ TEST(DebianBoot, SandboxedAsADynamicUserWithoutCapabilities) {
             << cap << " is not empty:\n"
             << status;
 
-    // What the service itself may open: a probe run as part of it, under the same sandbox.
+    // PrivateUsers=: a user namespace that maps root and the service's user only; the kernel
+    // still knows its real groups (video, for /dev/fb0).
+    const std::string u = std::to_string(uid[0]);
+    EXPECT_EQ(run("tr -s ' ' < /proc/" + pid + "/uid_map | sed 's/^ //'"),
+              "0 0 1\n" + u + " " + u + " 1\n");
+    std::string video = trimmed(run("getent group video | cut -d: -f3"));
+    std::string groups = run("sed -n 's/^Groups://p' /proc/" + pid + "/status | tr '\\t' ' '");
+    EXPECT_NE((groups + " ").find(" " + video + " "), std::string::npos)
+        << "not in the video group (" << video << "): Groups:" << groups;
+    // PrivateIPC=: an IPC namespace of its own.
+    EXPECT_NE(run("readlink /proc/" + pid + "/ns/ipc"), run("readlink /proc/1/ns/ipc"));
+    // PrivateMounts=: a mount made in the service's namespace stays there.
+    run("nsenter -t " + pid + " -m mount -t tmpfs fbcanvas-probe /mnt");
+    EXPECT_EQ(trimmed(run("grep -c fbcanvas-probe /proc/" + pid + "/mountinfo")), "1");
+    EXPECT_EQ(trimmed(run("grep -c fbcanvas-probe /proc/1/mountinfo", 1)), "0")
+        << "a mount in the service reached the system";
+    run("nsenter -t " + pid + " -m umount /mnt");
+
+    // What the service itself may open and bind: probes run as part of it, under the same
+    // sandbox and in its control group (a drop-in adds them to the unit; ExecStart*= without
+    // "+" run exactly as the server does). The bind probe runs before the server has its
+    // port, after the unit's own bind filter; the filter runs once more first, to show that a
+    // second run replaces the programs of the first instead of adding to them.
+    run("printf '%s\\n' '" + bind_probe_script() + "' > /run/fbcanvas-bind-probe.pl");
+    EXPECT_EQ(run("perl /run/fbcanvas-bind-probe.pl"), expected_binds(&bind_case::outside, "made"))
+        << "the probe, run as root outside the service";
     run("mkdir -p /run/systemd/system/fbcanvas.service.d && "
-        "printf '[Service]\\nExecStartPost=/bin/sh -c \"for d in /dev/fb0 /dev/mem /dev/tty0 "
-        "/dev/dri/card0; do if (exec 3<>$$d) 2>/dev/null; then echo probe $$d opens; else echo "
-        "probe $$d refused; fi; done\"\\n' > /run/systemd/system/fbcanvas.service.d/probe.conf && "
+        "printf '[Service]\\n"
+        "ExecStartPre=+/usr/libexec/fbcanvas/fbcanvas-bind-filter\\n"
+        "ExecStartPre=/usr/bin/perl /run/fbcanvas-bind-probe.pl\\n"
+        "ExecStartPost=/bin/sh -c \"for d in /dev/fb0 /dev/mem /dev/tty0 /dev/dri/card0; do if "
+        "[ ! -e $$d ]; then echo probe $$d absent; elif (exec 3<>$$d) 2>/dev/null; then echo "
+        "probe $$d opens; else echo probe $$d refused; fi; done\"\\n' > "
+        "/run/systemd/system/fbcanvas.service.d/probe.conf && "
         "systemctl daemon-reload && systemctl restart fbcanvas");
     ASSERT_TRUE(wait_active());
     std::this_thread::sleep_for(1s);
-    std::string journal = run("journalctl -b -u fbcanvas -o cat | grep '^probe' | tail -4");
-    EXPECT_EQ(journal, "probe /dev/fb0 opens\nprobe /dev/mem refused\nprobe /dev/tty0 refused\n"
-                       "probe /dev/dri/card0 refused\n");
+    std::string journal = run("journalctl -b -u fbcanvas -o cat | grep -E '^(probe|fbcanvas-bind)' "
+                              "| tail -" +
+                              std::to_string(bind_cases.size() + 7));
+    // PrivateDevices=: its /dev holds the framebuffer and no other device.
+    EXPECT_EQ(
+        journal,
+        "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only\n"
+        "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only "
+        "(2 earlier programs detached)\n" +
+            expected_binds(&bind_case::in_service, "Address family not supported by protocol") +
+            "probe /dev/fb0 opens\nprobe /dev/mem absent\nprobe /dev/tty0 absent\n"
+            "probe /dev/dri/card0 absent\n");
     run("rm /run/systemd/system/fbcanvas.service.d/probe.conf && systemctl daemon-reload && "
         "systemctl restart fbcanvas");
     EXPECT_TRUE(wait_active());
+
+    // systemd's rating of the unit, with a reason in the unit's comments for each item it still
+    // counts as exposed ("#  Name=  why").
+    std::string report = run("systemd-analyze security --no-pager fbcanvas.service");
+    std::string unit = run("cat /lib/systemd/system/fbcanvas.service");
+    size_t at = report.find("Overall exposure level for fbcanvas.service: ");
+    ASSERT_NE(at, std::string::npos) << report;
+    double exposure = atof(report.c_str() + at + 45);
+    printf("  systemd-analyze security: %.1f\n", exposure);
+    EXPECT_LT(exposure, 1.35) << "(1.4 before the unit's last hardening)\n" << report;
+    for (const auto &line : lines_of(report)) {
+        if (!line.starts_with("✗ ")) continue;
+        std::string name = line.substr(4, line.find('=') - 4 + 1);
+        EXPECT_NE(unit.find("\n#  " + name + " "), std::string::npos)
+            << "the unit does not say why " << name << " stays exposed:\n"
+            << report;
+    }
     STEP_DONE();
 }
 

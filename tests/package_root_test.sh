@@ -3,7 +3,9 @@
 # architecture, and its programs run there: a root holding only what the package depends on
 # (Debian's own packages, fetched with apt-get download, cached, laid down and recorded in the
 # root's dpkg database), then dpkg --root --install of the package, then the installed server
-# and sender run under qemu-user with the root's own loader and libraries.
+# and sender run under qemu-user with the root's own loader and libraries. Its maintainer scripts,
+# run by dpkg --root with DPKG_ROOT set, leave the running system alone, and removal disables the
+# service in the root.
 # Usage: tests/package_root_test.sh BUILD_DIR VERSION ARCH   (ARCH: arm64)
 set -euo pipefail
 build=$1
@@ -11,6 +13,7 @@ version=$2
 arch=$3
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/dpkg_root.sh"
 case "$arch" in
 arm64) emulator=qemu-aarch64 ;;
 *) fail "no emulator known for $arch" ;;
@@ -22,7 +25,8 @@ cmake --build "$build" --target package >/dev/null
 cache=${FBCANVAS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fbcanvas}/$arch/debs
 mkdir -p "$cache"
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+shims=""
+trap 'rm -rf "$root" "$shims"' EXIT
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : > "$root/var/lib/dpkg/status"
 dpkg --root="$root" --add-architecture "$arch"
@@ -58,12 +62,14 @@ while [ ${#queue[@]} -gt 0 ]; do
     queue+=($(depends "$file"))
 done
 
+use_systemctl_shims
 dpkg --root="$root" --force-script-chrootless --install "$deb" >/dev/null ||
     fail "dpkg --root --install $deb failed"
+expect_only_root_calls "$root" postinst
 status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' "fbcanvas:$arch")
 [ "$status" = "install ok installed $version" ] || fail "fbcanvas:$arch is '$status' in the root"
 for f in usr/bin/fbcanvas usr/bin/fbcanvas-send usr/libexec/fbcanvas/fbcanvas-console \
-    lib/systemd/system/fbcanvas.service; do
+    usr/libexec/fbcanvas/fbcanvas-bind-filter lib/systemd/system/fbcanvas.service; do
     [ -f "$root/$f" ] || fail "/$f is not installed in the root"
 done
 
@@ -74,4 +80,5 @@ out=$(unshare --net "$emulator" -L "$root" "$root/usr/bin/fbcanvas" 2>/dev/null)
     fail "the installed server said '$out' with status $status"
 "$emulator" -L "$root" "$root/usr/bin/fbcanvas-send" --help | grep -q '^usage: fbcanvas-send' ||
     fail "the installed fbcanvas-send does not run"
-echo "package $deb installs and runs in an $arch root (with ${!done[*]})"
+check_removal_in_root "$root" "fbcanvas:$arch"
+echo "package $deb installs, runs and is removed in an $arch root (with ${!done[*]})"

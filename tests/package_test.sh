@@ -2,7 +2,7 @@
 # The Debian package: Debian's file name with the project's version, the programs under /usr/bin,
 # the unit under /lib/systemd/system naming /usr/bin/fbcanvas, the copyright file, dependencies
 # from dpkg-shlibdeps, maintainer scripts that never enable or start the service, and no lintian
-# errors.
+# errors; installed and removed with dpkg --root, it leaves the running system alone.
 # Usage: tests/package_test.sh BUILD_DIR VERSION [ARCH]   (default: this machine's architecture)
 set -euo pipefail
 build=$1
@@ -10,6 +10,7 @@ version=$2
 arch=${3:-$(dpkg --print-architecture)}
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/dpkg_root.sh"
 for tool in dpkg-deb lintian; do
     command -v $tool >/dev/null || fail "$tool is missing (tools/install-deps test)"
 done
@@ -20,6 +21,7 @@ cmake --build "$build" --target package >/dev/null
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/fbcanvas ./usr/bin/fbcanvas-send ./usr/libexec/fbcanvas/fbcanvas-console \
+    ./usr/libexec/fbcanvas/fbcanvas-bind-filter \
     ./lib/systemd/system/fbcanvas.service ./lib/udev/rules.d/70-fbcanvas.rules \
     ./usr/share/doc/fbcanvas/copyright ./usr/share/doc/fbcanvas/changelog.gz; do
     grep -qx -- "$f" <<<"$files" || fail "$f is not in the package; it holds: $files"
@@ -52,6 +54,23 @@ grep -q 'deb-systemd-invoke try-restart fbcanvas.service' "$control/postinst" ||
     fail "postinst does not restart a running service on upgrade"
 grep -q 'deb-systemd-invoke stop fbcanvas.service' "$control/prerm" || fail "prerm does not stop the service"
 grep -q 'systemctl --no-reload disable fbcanvas.service' "$control/prerm" || fail "prerm does not disable the service"
+
+# Into an empty root with dpkg --root (DPKG_ROOT set for the scripts; the dependencies are not
+# there), enabled in it, then removed: only the root's files change.
+root=$(mktemp -d) shims=""
+trap 'rm -rf "$control" "$root" "$shims"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: > "$root/var/lib/dpkg/status"
+use_systemctl_shims
+dpkg --root="$root" --force-script-chrootless --force-depends --install "$deb" >/dev/null 2>&1 ||
+    fail "dpkg --root --install $deb failed"
+expect_only_root_calls "$root" postinst
+check_removal_in_root "$root" fbcanvas
+# Removed from the running system (DPKG_ROOT empty), prerm disables the service there.
+: > "$shims/calls"
+DPKG_ROOT= sh "$control/prerm" remove
+grep -qx "systemctl --no-reload disable fbcanvas.service" "$shims/calls" ||
+    fail "prerm remove did not disable the service on the running system; calls: $(cat "$shims/calls")"
 
 report=$(lintian "$deb" 2>&1 || true)
 if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi

@@ -57,14 +57,15 @@ static int connect_monitor(const std::string &path) {
     return s;
 }
 
-static bool monitor_command(const std::string &path, const std::string &command) {
+// Sends `command` to the monitor and returns what it answered, once the command has run (the
+// monitor has echoed it and shown its next prompt); nothing if the monitor cannot be reached.
+static std::optional<std::string> monitor_exchange(const std::string &path,
+                                                   const std::string &command) {
     int s = connect_monitor(path);
-    if (s < 0) return false;
+    if (s < 0) return std::nullopt;
     bool sent = write(s, command.data(), command.size()) == ssize_t(command.size());
+    std::string reply;
     if (sent) {
-        // Read until the monitor has echoed the command and its next prompt, so that the
-        // command has run before the socket closes.
-        std::string reply;
         char buffer[512];
         auto deadline = std::chrono::steady_clock::now() + 10s;
         timeval tv{0, 100000};
@@ -81,7 +82,12 @@ static bool monitor_command(const std::string &path, const std::string &command)
         }
     }
     close(s);
-    return sent;
+    if (!sent) return std::nullopt;
+    return reply;
+}
+
+static bool monitor_command(const std::string &path, const std::string &command) {
+    return monitor_exchange(path, command).has_value();
 }
 
 bool monitor_answers(const std::string &monitor_path) {
@@ -219,6 +225,8 @@ bool machine::start(const boot_options &options, std::string &error) {
         args.insert(args.end(), {"-vnc", "unix:" + options.vnc_socket});
     if (options.vnc_display >= 0) {
         std::string vnc = "127.0.0.1:" + std::to_string(options.vnc_display) + ",id=viewer";
+        if (options.vnc_display_last > options.vnc_display)
+            vnc += ",to=" + std::to_string(options.vnc_display_last);
         if (!options.vnc_password_file.empty()) {
             args.insert(args.end(),
                         {"-object", "secret,id=vncpass,file=" + options.vnc_password_file});
@@ -279,6 +287,16 @@ bool machine::running() {
         return false;
     }
     return true;
+}
+
+int machine::vnc_display() const {
+    // "info vnc" lists each display by its id: "viewer:", then "  Server: 127.0.0.1:5901 (ipv4)".
+    auto reply = monitor_exchange(monitor_, "info vnc\n");
+    const std::string server = "Server: 127.0.0.1:";
+    size_t viewer = reply ? reply->find("viewer:") : std::string::npos;
+    size_t at = viewer == std::string::npos ? viewer : reply->find(server, viewer);
+    if (at == std::string::npos) return -1;
+    return atoi(reply->c_str() + at + server.size()) - 5900;
 }
 
 std::string machine::qemu_log() const {

@@ -32,6 +32,8 @@ struct boot_options {
     // their own (kernel_args below) need the user-mode network's DHCP, and keep it.
     bool relay = false;
     int vnc_display = -1; // VNC on 127.0.0.1:5900+N; -1 for none
+    // Above vnc_display: QEMU takes the first free display from vnc_display up to this one.
+    int vnc_display_last = -1;
     // With vnc_display: the file in work_dir whose first 8 characters a VNC viewer must give.
     std::string vnc_password_file{};
     // VNC on this Unix socket (in work_dir, where only this user may reach it); empty for none.
@@ -62,6 +64,8 @@ class machine {
     bool running();
     uint16_t port() const { return port_; }
     const std::string &monitor_path() const { return monitor_; }
+    // The display of the VNC server on 127.0.0.1 that QEMU took, or -1.
+    int vnc_display() const;
     // What QEMU itself printed, on one line (its reason when it did not start, or stopped).
     std::string qemu_log() const;
 

@@ -202,7 +202,10 @@ int run(int argc, char **argv) {
     if (vnc >= 0 && !vm::tcp_port_free(uint16_t(5900 + vnc)))
         fail("127.0.0.1 port " + std::to_string(5900 + vnc) + " (VNC display " +
              std::to_string(vnc) + ") is in use: choose another --vnc display");
-    if (vnc < 0) vnc = free_vnc_display();
+    // Without --vnc, QEMU takes the first display free when it starts: another canvas starting
+    // at the same moment may take the one that is free now.
+    const bool any_display = vnc < 0;
+    if (any_display) vnc = free_vnc_display();
     if (vnc < 0) fail("no free VNC display on 127.0.0.1 (ports 5900 to 5999)");
     const std::string vnc_socket = state + "/vnc.sock", password = state + "/vnc-password";
     vm::web_options web{novnc, state, web_port, vnc_socket};
@@ -234,9 +237,12 @@ int run(int argc, char **argv) {
     options.host_port = port;
     options.relay = true;
     options.vnc_display = vnc;
+    options.vnc_display_last = any_display ? 99 : vnc;
     options.vnc_password_file = password;
     options.vnc_socket = vnc_socket;
     if (!machine.start(options, error)) give_up(error);
+    if (any_display) vnc = machine.vnc_display();
+    if (vnc < 0 && machine.running()) give_up("QEMU did not say which VNC display it took");
     if (web_port && !vm::start_web(web, bridge, error)) give_up(error);
 
     // The server's report, or its failure.

@@ -5,6 +5,7 @@
 #include "local_ports.h"
 #include "run_process.h"
 #include "until_exact.h"
+#include "vm_state.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -145,10 +146,10 @@ struct canvas {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // What only this canvas's own processes have on their command lines.
+    // What only this canvas's own processes have on their command lines: QEMU and websockify
+    // name files in its state folder, websockify its port.
     std::vector<std::string> marks() const {
-        return {"hostfwd=udp:127.0.0.1:" + std::to_string(port) + "-",
-                "127.0.0.1:" + std::to_string(web) + " "};
+        return {canvas_state_folder(port) + "/", "127.0.0.1:" + std::to_string(web)};
     }
 
     ~canvas() {
@@ -337,6 +338,125 @@ TEST(vm_web, two_canvases_run_side_by_side_each_on_its_own_page) {
     expect_nothing_left(one, groups_one);
     expect_nothing_left(two, groups_two);
     b.close_browser();
+}
+
+// What a WebSocket upgrade to the page's port with `origin` (none when empty) brought back,
+// read until the connection closed, "RFB" came, or 10 s passed.
+std::string upgrade_reply(uint16_t web, const std::string &origin) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(web);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return "cannot connect";
+    }
+    std::string request = "GET /websockify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    request += "\r\n";
+    std::string reply;
+    if (write(s, request.data(), request.size()) == ssize_t(request.size())) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (reply.find("RFB") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd f{s, POLLIN, 0};
+            if (poll(&f, 1, 200) <= 0) continue;
+            char buffer[1024];
+            ssize_t n = read(s, buffer, sizeof buffer);
+            if (n <= 0) break;
+            reply.append(buffer, size_t(n));
+        }
+    }
+    close(s);
+    return reply;
+}
+
+// What the user nobody reaches of a running canvas: its VNC socket, its VNC password, and what
+// its VNC server on TCP asks for (the security types it offers, as numbers).
+const char *nobody_probe = R"(
+import socket, sys
+said = []
+try:
+    u = socket.socket(socket.AF_UNIX)
+    u.connect(sys.argv[1])
+    said.append("socket:" + u.recv(12).decode().strip())
+except OSError as e:
+    said.append("socket:" + type(e).__name__)
+try:
+    open(sys.argv[2]).read()
+    said.append("password:read")
+except OSError as e:
+    said.append("password:" + type(e).__name__)
+t = socket.create_connection(("127.0.0.1", int(sys.argv[3])), timeout=10)
+version = t.recv(12)
+t.sendall(version)
+count = t.recv(1)[0]
+said.append("tcp:" + ",".join(str(b) for b in t.recv(count)))
+print(" ".join(said))
+)";
+
+TEST(vm_web, only_the_page_s_own_origin_and_its_user_reach_the_canvas) {
+    canvas c;
+    c.port = free_port(SOCK_DGRAM);
+    c.web = free_port(SOCK_STREAM);
+    ASSERT_NE(c.port, 0);
+    ASSERT_NE(c.web, 0);
+    c.start();
+    ASSERT_NO_FATAL_FAILURE(c.wait_until_ready());
+    const std::string own = "http://127.0.0.1:" + std::to_string(c.web);
+    const std::string by_name = "http://localhost:" + std::to_string(c.web);
+    struct origin_row {
+        std::string origin;
+        bool accepted;
+    };
+    for (const origin_row &row :
+         {origin_row{own, true}, origin_row{by_name, true},
+          origin_row{"http://attacker.example", false}, origin_row{"null", false},
+          origin_row{"", false}, origin_row{"https://127.0.0.1:" + std::to_string(c.web), false},
+          origin_row{own + ".attacker.example", false},
+          origin_row{"http://127.0.0.1:" + std::to_string(c.web + 1), false}}) {
+        const std::string reply = upgrade_reply(c.web, row.origin);
+        const std::string status = reply.substr(0, reply.find('\r'));
+        if (row.accepted) {
+            EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols") << row.origin << ": " << reply;
+            EXPECT_NE(reply.find("RFB 003.008"), std::string::npos) << row.origin << ": " << reply;
+        } else {
+            EXPECT_EQ(status.rfind("HTTP/1.", 0), 0u) << "'" << row.origin << "': " << reply;
+            EXPECT_NE(status.find(" 403 "), std::string::npos)
+                << "'" << row.origin << "': " << reply;
+            EXPECT_EQ(reply.find("RFB"), std::string::npos) << "'" << row.origin << "': " << reply;
+        }
+    }
+
+    // Another local user reaches neither the VNC socket nor the password, and the VNC server on
+    // TCP asks for the password (VNC authentication, 2) and nothing else; this user's socket
+    // answers without one (1).
+    const std::string state = canvas_state_folder(c.port);
+    if (getuid() == 0) {
+        process_outcome nobody = run_process(as_nobody(
+            nobody_probe, {state + "/vnc.sock", state + "/vnc-password", std::to_string(c.vnc)}));
+        EXPECT_EQ(nobody.out, "socket:PermissionError password:PermissionError tcp:2\n")
+            << nobody.err;
+    }
+    process_outcome owner =
+        run_process({"/usr/bin/python3", "-c", nobody_probe, state + "/vnc.sock", "/nonexistent",
+                     std::to_string(c.vnc)});
+    EXPECT_EQ(owner.out, "socket:RFB 003.008 password:FileNotFoundError tcp:2\n") << owner.err;
+    std::ifstream password_file(state + "/vnc-password");
+    std::string password((std::istreambuf_iterator<char>(password_file)), {});
+    EXPECT_EQ(password.size(), 8u) << password;
+    struct stat st {};
+    EXPECT_EQ(stat((state + "/vnc-password").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::set<pid_t> groups = groups_of(c);
+    EXPECT_EQ(c.interrupt(), 0);
+    expect_nothing_left(c, groups);
+    EXPECT_EQ(folder_listing(state), state + " missing\n") << "the state folder was left";
 }
 
 // Refused before any VM boots, with the reason.

@@ -1,4 +1,5 @@
 #include "machine.h"
+#include "state.h"
 
 #include <cerrno>
 #include <chrono>
@@ -56,14 +57,15 @@ static int connect_monitor(const std::string &path) {
     return s;
 }
 
-static bool monitor_command(const std::string &path, const std::string &command) {
+// Sends `command` to the monitor and returns what it answered, once the command has run (the
+// monitor has echoed it and shown its next prompt); nothing if the monitor cannot be reached.
+static std::optional<std::string> monitor_exchange(const std::string &path,
+                                                   const std::string &command) {
     int s = connect_monitor(path);
-    if (s < 0) return false;
+    if (s < 0) return std::nullopt;
     bool sent = write(s, command.data(), command.size()) == ssize_t(command.size());
+    std::string reply;
     if (sent) {
-        // Read until the monitor has echoed the command and its next prompt, so that the
-        // command has run before the socket closes.
-        std::string reply;
         char buffer[512];
         auto deadline = std::chrono::steady_clock::now() + 10s;
         timeval tv{0, 100000};
@@ -80,7 +82,12 @@ static bool monitor_command(const std::string &path, const std::string &command)
         }
     }
     close(s);
-    return sent;
+    if (!sent) return std::nullopt;
+    return reply;
+}
+
+static bool monitor_command(const std::string &path, const std::string &command) {
+    return monitor_exchange(path, command).has_value();
 }
 
 bool monitor_answers(const std::string &monitor_path) {
@@ -128,13 +135,15 @@ bool write_png(const screen_image &image, const std::string &path) {
 }
 
 // `path` as a folder that only this user can enter: made if missing, refused if another user
-// owns it.
+// owns it or may write to it. What it holds is kept (a test's disk images, for one).
 static bool private_folder(const std::string &path, std::string &error) {
-    mkdir(path.c_str(), 0700);
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        chmod(path.c_str(), 0700) != 0) {
-        error = "cannot use " + path + " as a private folder";
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!check_private_folder(path, error)) return false;
+    if (chmod(path.c_str(), 0700) != 0) {
+        error = "cannot make " + path + " private: " + strerror(errno);
         return false;
     }
     return true;
@@ -161,10 +170,12 @@ bool machine::start(const boot_options &options, std::string &error) {
     }
     serial_ = work_ + "/serial.log";
     monitor_ = work_ + "/monitor.sock";
-    const std::string qemu_log = work_ + "/qemu.log";
+    const std::string qemu_log_path = work_ + "/qemu.log";
     unlink(serial_.c_str());
     unlink(monitor_.c_str());
-    port_ = options.host_port ? options.host_port : free_udp_port();
+    if (!options.vnc_socket.empty()) unlink(options.vnc_socket.c_str());
+    if (options.relay && !relay_.open(options.host_port, error)) return false;
+    port_ = options.relay ? relay_.port() : options.host_port ? options.host_port : free_udp_port();
 
     agent_path_ = options.agent ? work_ + "/agent.sock" : "";
     if (options.agent) unlink(agent_path_.c_str());
@@ -176,11 +187,14 @@ bool machine::start(const boot_options &options, std::string &error) {
             return false;
         }
 
-    // The guest is isolated (restrict=on): only the forwarded UDP port reaches it, and nothing it
-    // sends leaves QEMU. virtio-net rather than e1000: under TCG each e1000 packet costs several
-    // emulated register accesses, and QEMU then falls behind its host socket in a burst.
+    // The guest is isolated: only the forwarded UDP port reaches it, and nothing it sends leaves
+    // QEMU (restrict=on; the relay's stream has no other end). virtio-net rather than e1000: under
+    // TCG each e1000 packet costs several emulated register accesses.
+    constexpr int relay_fd = 3; // where the child puts the relay's end of the stream
     const std::string netdev =
-        "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
+        options.relay
+            ? "socket,id=n0,fd=" + std::to_string(relay_fd)
+            : "user,id=n0,restrict=on,hostfwd=udp:127.0.0.1:" + std::to_string(port_) + "-:5005";
     const display_mode &mode = options.mode;
     const bool arm64 = mode.arch == architecture::arm64;
     // clang-format off
@@ -192,7 +206,8 @@ bool machine::start(const boot_options &options, std::string &error) {
         "-monitor", "unix:" + monitor_ + ",server,nowait",
         "-kernel", kernel, "-initrd", initrd,
         "-append", options.kernel_args.empty() ? kernel_command_line(mode) : options.kernel_args,
-        "-netdev", netdev, "-device", "virtio-net-pci,netdev=n0,rx_queue_size=1024",
+        "-netdev", netdev,
+        "-device", std::string("virtio-net-pci,netdev=n0,rx_queue_size=1024,mac=") + guest_mac,
     };
     // clang-format on
     // The arm64 machine: QEMU's virt board, which has no display until one is added.
@@ -206,8 +221,19 @@ bool machine::start(const boot_options &options, std::string &error) {
         args.insert(args.end(),
                     {"-drive", "file=" + disk + ",if=virtio,format=" + (qcow2 ? "qcow2" : "raw")});
     }
-    if (options.vnc_display >= 0)
-        args.insert(args.end(), {"-vnc", "127.0.0.1:" + std::to_string(options.vnc_display)});
+    if (!options.vnc_socket.empty())
+        args.insert(args.end(), {"-vnc", "unix:" + options.vnc_socket});
+    if (options.vnc_display >= 0) {
+        std::string vnc = "127.0.0.1:" + std::to_string(options.vnc_display) + ",id=viewer";
+        if (options.vnc_display_last > options.vnc_display)
+            vnc += ",to=" + std::to_string(options.vnc_display_last);
+        if (!options.vnc_password_file.empty()) {
+            args.insert(args.end(),
+                        {"-object", "secret,id=vncpass,file=" + options.vnc_password_file});
+            vnc += ",password-secret=vncpass";
+        }
+        args.insert(args.end(), {"-vnc", vnc});
+    }
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -216,11 +242,20 @@ bool machine::start(const boot_options &options, std::string &error) {
     }
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the process that started it
-        int log = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = open("/dev/null", O_RDONLY);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int log = open(qemu_log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);
+        if (options.relay) {
+            if (relay_.qemu_end() == relay_fd)
+                fcntl(relay_fd, F_SETFD, 0);
+            else
+                dup2(relay_.qemu_end(), relay_fd);
+        }
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -229,11 +264,13 @@ bool machine::start(const boot_options &options, std::string &error) {
         dprintf(2, "cannot run %s: %s\n", argv[0], strerror(errno));
         _exit(127);
     }
+    relay_.forget_qemu_end();
+    if (options.relay) relay_.start();
     // QEMU is up once its monitor socket exists.
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (access(monitor_.c_str(), F_OK) != 0) {
         if (!running() || std::chrono::steady_clock::now() > deadline) {
-            error = "QEMU did not start: " + read_file(qemu_log);
+            error = "QEMU did not start: " + qemu_log();
             stop();
             return false;
         }
@@ -250,6 +287,24 @@ bool machine::running() {
         return false;
     }
     return true;
+}
+
+int machine::vnc_display() const {
+    // "info vnc" lists each display by its id: "viewer:", then "  Server: 127.0.0.1:5901 (ipv4)".
+    auto reply = monitor_exchange(monitor_, "info vnc\n");
+    const std::string server = "Server: 127.0.0.1:";
+    size_t viewer = reply ? reply->find("viewer:") : std::string::npos;
+    size_t at = viewer == std::string::npos ? viewer : reply->find(server, viewer);
+    if (at == std::string::npos) return -1;
+    return atoi(reply->c_str() + at + server.size()) - 5900;
+}
+
+std::string machine::qemu_log() const {
+    std::istringstream lines(read_file(work_ + "/qemu.log"));
+    std::string text;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) text += (text.empty() ? "" : "; ") + line;
+    return text.empty() ? "(QEMU printed nothing)" : text;
 }
 
 std::string machine::serial() const {
@@ -358,10 +413,9 @@ void machine::stop() {
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    relay_.close();
     if (owns_work_) {
-        for (const std::string &f : {serial_, monitor_, work_ + "/qemu.log", agent_path_})
-            unlink(f.c_str());
-        rmdir(work_.c_str());
+        remove_folder(work_);
         owns_work_ = false;
     }
 }

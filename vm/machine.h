@@ -3,6 +3,7 @@
 #pragma once
 
 #include "modes.h"
+#include "relay.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,17 @@ struct boot_options {
     std::string work_dir;
     display_mode mode;
     uint16_t host_port = 0; // on 127.0.0.1; 0 picks a free one
-    int vnc_display = -1;   // VNC on 127.0.0.1:5900+N; -1 for none
+    // The host port through a relay of this process (relay.h), which loses nothing on a busy
+    // host, rather than through QEMU's user-mode network. Guests with a root file system of
+    // their own (kernel_args below) need the user-mode network's DHCP, and keep it.
+    bool relay = false;
+    int vnc_display = -1; // VNC on 127.0.0.1:5900+N; -1 for none
+    // Above vnc_display: QEMU takes the first free display from vnc_display up to this one.
+    int vnc_display_last = -1;
+    // With vnc_display: the file in work_dir whose first 8 characters a VNC viewer must give.
+    std::string vnc_password_file{};
+    // VNC on this Unix socket (in work_dir, where only this user may reach it); empty for none.
+    std::string vnc_socket{};
     // For a guest with a root file system of its own (vm/build-debian): the kernel command line
     // in place of the one of `mode`, disk images attached as virtio disks in order (vda, vdb;
     // ".qcow2" files as qcow2, others raw), and a shell on the second serial port (see run()).
@@ -53,6 +64,10 @@ class machine {
     bool running();
     uint16_t port() const { return port_; }
     const std::string &monitor_path() const { return monitor_; }
+    // The display of the VNC server on 127.0.0.1 that QEMU took, or -1.
+    int vnc_display() const;
+    // What QEMU itself printed, on one line (its reason when it did not start, or stopped).
+    std::string qemu_log() const;
 
     // The serial log so far, and its lines that start with `prefix`, prefix removed.
     std::string serial() const;
@@ -77,6 +92,7 @@ class machine {
     bool agent_alive_ = false;
     unsigned commands_ = 0;
     bool owns_work_ = false;
+    udp_relay relay_;
 };
 
 // Takes a screenshot through the monitor socket of a machine started elsewhere.

@@ -1,17 +1,23 @@
 // fbcanvas-vm: runs the canvas on a real framebuffer inside QEMU until interrupted, and takes
 // screenshots of a running one. tools/vm-canvas is the command people run; it calls this.
 #include "machine.h"
+#include "state.h"
 #include "web.h"
 #include "wire.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,10 +29,12 @@ const char *usage_text =
     "usage: fbcanvas-vm run --image DIR --state DIR [--arch amd64|arm64] [--size WxH]\n"
     "                       [--depth 24|32] [--port PORT] [--vnc N] [--web PORT] [--novnc DIR]\n"
     "                       [--send COMMAND]\n"
-    "       fbcanvas-vm screenshot --state DIR FILE.png\n";
+    "       fbcanvas-vm screenshot --state DIR FILE.png\n"
+    "tools/vm-canvas runs it; its --help says what the options do.\n";
 
+// A mistake in the command line: one line that names the option, and status 2.
 [[noreturn]] void usage(const std::string &message) {
-    fprintf(stderr, "fbcanvas-vm: %s\n%s", message.c_str(), usage_text);
+    fprintf(stderr, "fbcanvas-vm: %s\n", message.c_str());
     exit(2);
 }
 
@@ -35,13 +43,19 @@ const char *usage_text =
     exit(1);
 }
 
-long number(const std::string &text, long low, long high, const char *what) {
+std::optional<long> parse_number(const std::string &text, long low, long high) {
     char *end = nullptr;
     long value = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
+    if (text.empty() || *end != '\0' || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+long number(const std::string &text, long low, long high, const char *what) {
+    auto value = parse_number(text, low, high);
+    if (!value)
         usage(std::string(what) + " wants a number from " + std::to_string(low) + " to " +
               std::to_string(high) + ", not '" + text + "'");
-    return value;
+    return *value;
 }
 
 std::string available_sizes() {
@@ -74,6 +88,39 @@ int free_vnc_display() {
     return -1;
 }
 
+// Refuses a state folder, or a monitor socket in it, that is not this user's alone, and one
+// whose canvas still runs. Reads nothing from either before they pass.
+void check_state(const std::string &state, uint16_t port) {
+    std::string error;
+    const std::string monitor = state + "/monitor.sock";
+    if (!vm::exists(state)) return;
+    if (!vm::check_private_folder(state, error) ||
+        (vm::exists(monitor) && !vm::check_private_socket(monitor, error)))
+        fail(error + "; remove it, or choose another --port");
+    if (vm::exists(monitor) && vm::monitor_answers(monitor))
+        fail("a canvas already runs with port " + std::to_string(port) + " (" + state +
+             "): stop it, or choose another --port");
+}
+
+// Eight random letters and digits (VNC takes no more) in a new file that only this user reads.
+bool write_password(const std::string &path, std::string &error) {
+    static const char letters[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    uint8_t random[8];
+    std::string password;
+    if (getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+        error = std::string("getrandom: ") + strerror(errno);
+        return false;
+    }
+    for (uint8_t r : random)
+        password += letters[r % (sizeof letters - 1)];
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written =
+        fd >= 0 && write(fd, password.data(), password.size()) == ssize_t(password.size());
+    if (fd >= 0) close(fd);
+    if (!written) error = "cannot write " + path + ": " + strerror(errno);
+    return written;
+}
+
 int run(int argc, char **argv) {
     std::string image, state, send_command = "fbcanvas-send";
     unsigned width = 1280, height = 720, depth = 32;
@@ -83,6 +130,7 @@ int run(int argc, char **argv) {
     vm::architecture arch = vm::architecture::amd64;
     for (int i = 2; i < argc; ++i) {
         std::string option = argv[i];
+        if (option.rfind("--", 0) != 0) usage("unexpected argument '" + option + "'");
         if (i + 1 >= argc) usage(option + " wants a value");
         std::string value = argv[++i];
         if (option == "--image") {
@@ -97,12 +145,17 @@ int run(int argc, char **argv) {
             send_command = value;
         } else if (option == "--size") {
             size_t x = value.find('x');
-            if (x == std::string::npos) usage("--size wants WxH, not '" + value + "'");
-            width = unsigned(number(value.substr(0, x), 1, 4096, "--size"));
-            height = unsigned(number(value.substr(x + 1), 1, 4096, "--size"));
+            auto w = parse_number(value.substr(0, x), 1, 4096);
+            auto h =
+                x == std::string::npos ? std::nullopt : parse_number(value.substr(x + 1), 1, 4096);
+            if (!w || !h)
+                usage("--size wants WxH (each from 1 to 4096, e.g. 1280x720), not '" + value + "'");
+            width = unsigned(*w);
+            height = unsigned(*h);
         } else if (option == "--depth") {
-            depth = unsigned(number(value, 24, 32, "--depth"));
-            if (depth != 24 && depth != 32) usage("--depth wants 24 or 32");
+            auto d = parse_number(value, 24, 32);
+            if (!d || (*d != 24 && *d != 32)) usage("--depth wants 24 or 32, not '" + value + "'");
+            depth = unsigned(*d);
         } else if (option == "--port") {
             port = uint16_t(number(value, 1, 65535, "--port"));
         } else if (option == "--vnc") {
@@ -126,50 +179,70 @@ int run(int argc, char **argv) {
              std::to_string(height) + ": at 24 bpp the VGA BIOS has " + available_sizes() +
              "; 32 bpp takes any size whose width is not a multiple of 1024");
 
-    if (vm::monitor_answers(state + "/monitor.sock"))
-        fail("a canvas already runs with port " + std::to_string(port) + " (" + state + ")");
-    if (vnc < 0) vnc = web_port ? free_vnc_display() : 0;
-    if (vnc < 0) fail("no free VNC display on 127.0.0.1 (ports 5900 to 5999)");
-    vm::web_options web{novnc, state, web_port, uint16_t(5900 + vnc)};
-    std::string error;
-    if (web_port && !vm::web_ready(web, error)) fail(error);
-    vm::machine machine;
-    vm::boot_options options;
-    options.image_dir = image;
-    options.work_dir = state;
-    options.mode = *mode;
-    options.host_port = port;
-    options.vnc_display = vnc;
-    if (!machine.start(options, error)) fail(error);
-    vm::web_bridge bridge;
-    auto stop_all = [&] {
-        vm::stop_web(bridge);
-        machine.stop();
-    };
-    auto give_up = [&](const std::string &message) {
-        stop_all();
-        fail(message);
-    };
-
+    // Sockets and files that QEMU and websockify make are this user's alone.
+    umask(077);
+    // A stop signal from here on ends the canvas through finish() or give_up(), which remove
+    // the state folder; Ctrl-C on a terminal reaches QEMU too, which may end first: a stop
+    // signal counts before a VM that has ended.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // Ctrl-C on a terminal reaches QEMU too, which may end first: a stop signal counts before
-    // a VM that has ended.
     bool interrupted = false;
     auto stopped = [&] {
         timespec none{0, 0};
         if (!interrupted) interrupted = sigtimedwait(&stop_signals, nullptr, &none) > 0;
         return interrupted;
     };
+
+    // Everything that can be refused is refused before the folder is made or QEMU boots.
+    check_state(state, port);
+    if (vnc >= 0 && !vm::tcp_port_free(uint16_t(5900 + vnc)))
+        fail("127.0.0.1 port " + std::to_string(5900 + vnc) + " (VNC display " +
+             std::to_string(vnc) + ") is in use: choose another --vnc display");
+    // Without --vnc, QEMU takes the first display free when it starts: another canvas starting
+    // at the same moment may take the one that is free now.
+    const bool any_display = vnc < 0;
+    if (any_display) vnc = free_vnc_display();
+    if (vnc < 0) fail("no free VNC display on 127.0.0.1 (ports 5900 to 5999)");
+    const std::string vnc_socket = state + "/vnc.sock", password = state + "/vnc-password";
+    vm::web_options web{novnc, state, web_port, vnc_socket};
+    std::string error;
+    if (web_port && !vm::web_ready(web, error)) fail(error);
+    if (!vm::make_private_folder(state, error)) fail(error);
+
+    vm::machine machine;
+    vm::web_bridge bridge;
+    auto stop_all = [&] {
+        vm::stop_web(bridge);
+        machine.stop();
+        vm::remove_folder(state);
+    };
+    auto give_up = [&](const std::string &message) {
+        stop_all();
+        fail(message);
+    };
     auto finish = [&] {
         stop_all();
         printf("fbcanvas-vm: stopped\n");
         return 0;
     };
+    if (!write_password(password, error)) give_up(error);
+    vm::boot_options options;
+    options.image_dir = image;
+    options.work_dir = state;
+    options.mode = *mode;
+    options.host_port = port;
+    options.relay = true;
+    options.vnc_display = vnc;
+    options.vnc_display_last = any_display ? 99 : vnc;
+    options.vnc_password_file = password;
+    options.vnc_socket = vnc_socket;
+    if (!machine.start(options, error)) give_up(error);
+    if (any_display) vnc = machine.vnc_display();
+    if (vnc < 0 && machine.running()) give_up("QEMU did not say which VNC display it took");
     if (web_port && !vm::start_web(web, bridge, error)) give_up(error);
 
     // The server's report, or its failure.
@@ -185,9 +258,9 @@ int run(int argc, char **argv) {
     for (const std::string &line : machine.serial_lines("stderr: "))
         fprintf(stderr, "%s\n", line.c_str());
     fflush(stdout);
-    if (!reported || !machine.serial_lines("fbcanvas exit status").empty())
-        give_up(reported ? "the server stopped"
-                         : "the VM did not start the server:\n" + machine.serial());
+    if (!machine.running()) give_up("QEMU stopped: " + machine.qemu_log());
+    if (!machine.serial_lines("fbcanvas exit status").empty()) give_up("the server stopped");
+    if (!reported) give_up("the VM did not start the server within 120 s");
 
     // The guest's network takes a moment: a probe pixel at (0, 0) shows when it is up, and is
     // painted black again afterwards.
@@ -205,13 +278,12 @@ int run(int argc, char **argv) {
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
     printf("\nThe canvas (%s, %u bpp, %s, %s) listens on 127.0.0.1 port %u.\n", size.c_str(), depth,
            mode->driver, vm::name(arch), port);
-    printf("Paint it:  %s --host 127.0.0.1 --port %u --rate 2000 --test-card %s\n",
-           send_command.c_str(), port, size.c_str());
-    printf("           %s --host 127.0.0.1 --port %u --rate 2000 picture.png\n",
-           send_command.c_str(), port);
+    printf("Paint it:  %s --host 127.0.0.1 --port %u --test-card %s\n", send_command.c_str(), port,
+           size.c_str());
+    printf("           %s --host 127.0.0.1 --port %u picture.png\n", send_command.c_str(), port);
     if (web_port) printf("Watch it:  http://127.0.0.1:%u/ in a browser,\n", web_port);
-    printf("%s a VNC viewer on 127.0.0.1:%d (display %d), or\n",
-           web_port ? "          " : "Watch it: ", 5900 + vnc, vnc);
+    printf("%s a VNC viewer on 127.0.0.1:%d (display %d, password in %s), or\n",
+           web_port ? "          " : "Watch it: ", 5900 + vnc, vnc, password.c_str());
     printf("           tools/vm-canvas screenshot screen.png%s\n",
            port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
     printf("Stop it:   Ctrl-C\n");
@@ -220,7 +292,7 @@ int run(int argc, char **argv) {
     while (!stopped() && machine.running())
         std::this_thread::sleep_for(100ms);
     if (!stopped()) std::this_thread::sleep_for(200ms); // a signal on its way with QEMU's end
-    if (!stopped()) give_up("the VM stopped by itself:\n" + machine.serial());
+    if (!stopped()) give_up("the VM stopped by itself: " + machine.qemu_log());
     return finish();
 }
 
@@ -236,8 +308,13 @@ int screenshot(int argc, char **argv) {
             usage("unexpected argument " + arg);
     }
     if (state.empty() || file.empty()) usage("screenshot wants --state DIR and FILE.png");
+    const std::string monitor = state + "/monitor.sock";
+    if (!vm::exists(state) || !vm::exists(monitor))
+        fail("no canvas runs with the state folder " + state + ": start one with tools/vm-canvas");
     std::string error;
-    auto image = vm::screenshot(state + "/monitor.sock", state, error);
+    if (!vm::check_private_folder(state, error) || !vm::check_private_socket(monitor, error))
+        fail(error);
+    auto image = vm::screenshot(monitor, state, error);
     if (!image) fail(error + " (is the canvas running?)");
     if (!vm::write_png(*image, file)) fail("cannot write " + file);
     printf("%s: %ux%u\n", file.c_str(), image->width, image->height);

@@ -114,12 +114,17 @@ static std::string read_file(const std::string &path) {
     return text.str();
 }
 
+std::string page_origins(uint16_t web_port) {
+    const std::string port = std::to_string(web_port);
+    return "http://127.0.0.1:" + port + " http://localhost:" + port;
+}
+
 bool start_web(const web_options &options, web_bridge &bridge, std::string &error) {
     const std::string site = options.work_dir + "/web";
     if (!write_site(options, site, error)) return false;
     bridge.log = options.work_dir + "/websockify.log";
     const std::string listen = "127.0.0.1:" + std::to_string(options.web_port);
-    const std::string target = "127.0.0.1:" + std::to_string(options.vnc_port);
+    const std::string origins = page_origins(options.web_port);
     const pid_t parent = getpid();
     bridge.pid = fork();
     if (bridge.pid < 0) {
@@ -140,8 +145,10 @@ bool start_web(const web_options &options, web_bridge &bridge, std::string &erro
         dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);
-        execlp("websockify", "websockify", "--web", site.c_str(), listen.c_str(), target.c_str(),
-               static_cast<char *>(nullptr));
+        // ExpectOrigin answers an upgrade from any other origin (or none) with 403.
+        execlp("websockify", "websockify", "--web", site.c_str(), "--unix-target",
+               options.vnc_socket.c_str(), "--auth-plugin", "ExpectOrigin", "--auth-source",
+               origins.c_str(), listen.c_str(), static_cast<char *>(nullptr));
         dprintf(2, "cannot run websockify: %s\n", strerror(errno));
         _exit(127);
     }

@@ -1,5 +1,7 @@
 // The canvas as a web page: Debian's noVNC served by websockify, which bridges the browser's
-// WebSocket to the VM's VNC server. Both listen on 127.0.0.1 only.
+// WebSocket to the VM's VNC server on a Unix socket in the private state folder. The page
+// listens on 127.0.0.1 only, and the bridge takes WebSockets only from the page's own origin:
+// any other web page open in the user's browser may load the page, but not watch the canvas.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +11,10 @@
 namespace vm {
 
 struct web_options {
-    std::string novnc_dir; // noVNC's files (Debian: /usr/share/novnc)
-    std::string work_dir;  // private folder for the page and websockify's log
-    uint16_t web_port = 0; // http://127.0.0.1:web_port/
-    uint16_t vnc_port = 0; // the VNC server on 127.0.0.1
+    std::string novnc_dir;  // noVNC's files (Debian: /usr/share/novnc)
+    std::string work_dir;   // private folder for the page and websockify's log
+    uint16_t web_port = 0;  // http://127.0.0.1:web_port/
+    std::string vnc_socket; // the VM's VNC server
 };
 
 struct web_bridge {
@@ -25,6 +27,9 @@ bool tcp_port_free(uint16_t port);
 
 // Checks that noVNC and websockify are there and the port is free, without starting anything.
 bool web_ready(const web_options &options, std::string &error);
+
+// The origins whose WebSockets the bridge takes: the page's own, by address and by name.
+std::string page_origins(uint16_t web_port);
 
 // Writes the page folder and starts websockify; returns once it accepts connections.
 bool start_web(const web_options &options, web_bridge &bridge, std::string &error);

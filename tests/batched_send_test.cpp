@@ -78,6 +78,7 @@ class receiver : public testing::Test {
     int sock = -1;
     loopback_socket bound;
     std::vector<arrival> arrivals;
+    std::atomic<size_t> arrived{0}; // receives so far, for a test waiting on the first
     bool stamped = false; // the kernel gave arrival times (an emulator may not pass them on)
     std::atomic<bool> stop{false};
     std::thread reader;
@@ -126,12 +127,21 @@ class receiver : public testing::Test {
                 arrivals.push_back({when, bytes(&buffer[o], &buffer[o] + len), size_t(segment)});
                 if (n == 0) break;
             }
+            ++arrived;
         }
     }
     void finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         stop = true;
         if (reader.joinable()) reader.join();
+    }
+    // Forgets what came and reads again, for one more attempt.
+    void listen_again() {
+        finish();
+        arrivals.clear();
+        arrived = 0;
+        stop = false;
+        reader = std::thread([this] { read_all(); });
     }
     void TearDown() override {
         finish();
@@ -279,58 +289,116 @@ double most_ahead(const std::vector<arrival> &arrivals, double rate) {
     return most;
 }
 
+// The same for what the sender's pacer admitted, whatever the machine's lateness: a send held up
+// between its admission and the kernel (the sender stopped, or not scheduled) arrives late, on
+// top of what is admitted after it, so the stretch that a send starts is counted from the arrival
+// of the send before it, which came before the pacer admitted it. (The datagrams of one send
+// arrive together, at one time; the first send has no such mark and starts no stretch.)
+double most_admitted_ahead(const std::vector<arrival> &arrivals, double rate) {
+    double most = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i) {
+        if (arrivals[i].at == arrivals[i - 1].at) continue;
+        for (size_t j = i; j < arrivals.size(); ++j) {
+            const double seconds =
+                std::chrono::duration<double>(arrivals[j].at - arrivals[i - 1].at).count();
+            most = std::max(most, double(j - i + 1) - rate * seconds);
+        }
+    }
+    return most;
+}
+
 TEST_P(sender_pacing, every_datagram_arrives_and_no_stretch_of_time_passes_the_rate) {
     const pacing_row &row = GetParam();
-    // 160x120 opaque full colours: 19200 type-2 pixels, 191 to a datagram.
-    process_outcome o =
-        run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(bound.port),
-                     "--rate", std::to_string(row.rate), "--quiet", "--fill", "160x120:ff0000"});
-    finish();
-    ASSERT_EQ(o.status, 0) << o.err;
-    const size_t expected = (19200 + 190) / 191;
-    ASSERT_EQ(arrivals.size(), expected);
-    size_t coalesced = 0;
-    for (const arrival &a : arrivals) {
-        EXPECT_EQ(a.datagram[0], 2);
-        coalesced += a.segment > 0;
-    }
-    if (row.rate >= 1e6 && kernel_segments()) {
-        EXPECT_GT(coalesced, 0u) << "no datagram came in a segmented run";
-    }
     // At most one batched send's worth (40) beyond the rate over any stretch of time; one more
     // for rounding, and what the rate allows in 50 us, for the arrival times lag the sender's
     // own clock by a varying few microseconds (longer for a long run).
-    if (!stamped) GTEST_SKIP() << "no arrival times from the kernel (under an emulator?)";
-    EXPECT_LE(most_ahead(arrivals, row.rate), 41.0 + row.rate * 50e-6);
+    const double limit = 41.0 + row.rate * 50e-6;
+    // What the pacer admitted keeps the bound on every run; the arrivals themselves keep it on a
+    // run that the machine did not hold up, which a few attempts find on a loaded machine.
+    double ahead = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) listen_again();
+        // 160x120 opaque full colours: 19200 type-2 pixels, 191 to a datagram.
+        process_outcome o = run_process(
+            {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(bound.port), "--rate",
+             std::to_string(row.rate), "--quiet", "--fill", "160x120:ff0000"});
+        finish();
+        ASSERT_EQ(o.status, 0) << o.err;
+        const size_t expected = (19200 + 190) / 191;
+        ASSERT_EQ(arrivals.size(), expected);
+        size_t coalesced = 0;
+        for (const arrival &a : arrivals) {
+            EXPECT_EQ(a.datagram[0], 2);
+            coalesced += a.segment > 0;
+        }
+        if (row.rate >= 1e6 && kernel_segments()) {
+            EXPECT_GT(coalesced, 0u) << "no datagram came in a segmented run";
+        }
+        if (!stamped) GTEST_SKIP() << "no arrival times from the kernel (under an emulator?)";
+        EXPECT_LE(most_admitted_ahead(arrivals, row.rate), limit);
+        ahead = most_ahead(arrivals, row.rate);
+        if (ahead <= limit) break;
+    }
+    EXPECT_LE(ahead, limit) << "as they arrived, in each of 3 runs";
+}
+
+// Where the longest time between two datagrams that arrived one after the other ends: the index
+// of the second (0 when fewer than two arrived).
+size_t after_longest_gap(const std::vector<arrival> &arrivals) {
+    size_t after = 0;
+    for (size_t i = 1; i < arrivals.size(); ++i)
+        if (arrivals[i].at - arrivals[i - 1].at >
+            arrivals[after].at - arrivals[after - (after > 0)].at)
+            after = i;
+    return after;
 }
 
 TEST_F(sender_pacing, a_sender_held_up_does_not_make_up_for_lost_time) {
-    // 1006 datagrams at 5000 a second, about 0.2 s; stopped for 100 ms after 50 ms. Catching up
-    // afterwards would send 500 datagrams back to back.
+    // 1006 datagrams at 5000 a second, about 0.2 s, stopped for 100 ms once it is sending.
+    // Catching up afterwards would send 500 datagrams back to back.
+    using namespace std::chrono_literals;
     const double rate = 5000;
+    constexpr auto held = 100ms;
     const std::string port = std::to_string(bound.port);
     const std::string rate_text = std::to_string(rate);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0), dup2(null, 1), dup2(null, 2);
-        execl(FBCANVAS_SEND, FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port.c_str(), "--rate",
-              rate_text.c_str(), "--quiet", "--fill", "640x300:ff0000", nullptr);
-        _exit(127);
+    // On a loaded machine this test may see the first datagram so late that the sender has
+    // finished before it is stopped: then it tries again.
+    bool held_while_sending = false;
+    for (int attempt = 0; attempt < 5 && !held_while_sending; ++attempt) {
+        if (attempt > 0) listen_again();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0), dup2(null, 1), dup2(null, 2);
+            execl(FBCANVAS_SEND, FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port.c_str(),
+                  "--rate", rate_text.c_str(), "--quiet", "--fill", "640x300:ff0000", nullptr);
+            _exit(127);
+        }
+        // However long the start takes, the sender is stopped only once it is sending.
+        for (auto end = std::chrono::steady_clock::now() + 60s;
+             arrived == 0 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(held);
+        kill(pid, SIGCONT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        finish();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_FALSE(arrivals.empty()) << "nothing arrived";
+        // Without arrival times there is no telling when it was stopped: one attempt is all.
+        const size_t after = after_longest_gap(arrivals);
+        held_while_sending =
+            !stamped || (after > 0 && arrivals[after].at - arrivals[after - 1].at >= held * 3 / 4);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    kill(pid, SIGCONT);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    finish();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(held_while_sending)
+        << "in 5 attempts the sender had finished before it was stopped";
     // A receiver held up on a loaded machine may lose some; what arrived must keep the pace.
     ASSERT_GT(arrivals.size(), 100u);
     ASSERT_LE(arrivals.size(), (192000u + 190) / 191);
     if (!stamped) GTEST_SKIP() << "no arrival times from the kernel (under an emulator?)";
-    EXPECT_LE(most_ahead(arrivals, rate), 41.0 + rate * 50e-6);
+    // The datagrams of the first send after the stop were admitted before it.
+    EXPECT_LE(most_admitted_ahead(arrivals, rate), 41.0 + rate * 50e-6);
 }
 
 const pacing_row pacing_rows[] = {

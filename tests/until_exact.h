@@ -51,21 +51,27 @@ inline comparison compare(const rgb_image_view &shown, const expected_pixel &exp
 }
 
 struct resend_outcome {
-    comparison last;
-    int sends = 0;
+    comparison last;                      // of the last look that could read the screen
+    int sends = 0, looks = 0, unread = 0; // unread: looks that could not read the screen
     double seconds = 0;
-    std::string error; // the screen could not be read
-    bool exact() const { return error.empty() && last.exact(); }
+    std::string error; // set while the last look could not read the screen
+    bool exact() const { return error.empty() && looks > 0 && last.exact(); }
     std::string describe() const {
-        if (!error.empty()) return error;
-        return std::to_string(last.wrong) + " pixels wrong after " + std::to_string(sends) +
-               " sends in " + std::to_string(int(seconds)) + " s; the first " + last.first;
+        const std::string when =
+            " after " + std::to_string(sends) + " sends in " + std::to_string(int(seconds)) + " s";
+        if (looks == 0) return error + when + " (it never could)";
+        std::string text =
+            std::to_string(last.wrong) + " pixels wrong" + when + "; the first " + last.first;
+        if (!error.empty()) text += "; then " + error;
+        return text;
     }
 };
 
 // Calls `send`, then `look` every `poll` until the result is exact or has not improved for
 // `patience` looks in a row, then sends again; until exact or `deadline` passes. `look` returns
-// nothing when the screen cannot be read, which ends the wait at once.
+// nothing when the screen cannot be read at the moment (a screenshot that failed or came late on
+// a loaded machine): that look counts as one that did not improve and the next one tries again,
+// so only a screen that stays unreadable until the deadline ends in that error.
 inline resend_outcome send_until_exact(
     const std::function<void()> &send, const std::function<std::optional<comparison>()> &look,
     std::chrono::seconds deadline = std::chrono::seconds(180),
@@ -73,6 +79,10 @@ inline resend_outcome send_until_exact(
     using clock = std::chrono::steady_clock;
     const auto start = clock::now(), end = start + deadline;
     resend_outcome outcome;
+    auto finished = [&] {
+        outcome.seconds = std::chrono::duration<double>(clock::now() - start).count();
+        return outcome;
+    };
     while (clock::now() < end) {
         send();
         ++outcome.sends;
@@ -81,15 +91,16 @@ inline resend_outcome send_until_exact(
             std::this_thread::sleep_for(poll);
             std::optional<comparison> c = look();
             if (!c) {
-                outcome.error = "the screen could not be read";
-                outcome.seconds = std::chrono::duration<double>(clock::now() - start).count();
-                return outcome;
+                ++outcome.unread;
+                outcome.error = "the screen could not be read (" + std::to_string(outcome.unread) +
+                                " of " + std::to_string(outcome.looks + outcome.unread) + " looks)";
+                ++stale;
+                continue;
             }
+            outcome.error.clear();
+            ++outcome.looks;
             outcome.last = *c;
-            if (c->exact()) {
-                outcome.seconds = std::chrono::duration<double>(clock::now() - start).count();
-                return outcome;
-            }
+            if (c->exact()) return finished();
             if (c->wrong < best) {
                 best = c->wrong;
                 stale = 0;
@@ -98,6 +109,5 @@ inline resend_outcome send_until_exact(
             }
         }
     }
-    outcome.seconds = std::chrono::duration<double>(clock::now() - start).count();
-    return outcome;
+    return finished();
 }

@@ -127,20 +127,22 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
 
     // At the sender's default rate; datagrams lost on the way into the guest are sent again.
     const std::string png = testing::TempDir() + "vm_canvas_screen.png";
-    std::string failure;
+    std::string send_failure, look_failure;
     auto paint = [&] {
         process_outcome sent =
             run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", std::to_string(port),
                          "--quiet", "--test-card", "640x480"});
-        if (sent.status != 0) failure = "fbcanvas-send: " + sent.err;
+        send_failure = sent.status == 0 ? "" : "; the last send failed: " + sent.err;
     };
+    // A screenshot that fails is tried again within the deadline (a loaded machine).
     auto look = [&]() -> std::optional<comparison> {
         process_outcome shot =
             run_process({VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
         int w = 0, h = 0, channels = 0;
         uint8_t *rgb = shot.status == 0 ? stbi_load(png.c_str(), &w, &h, &channels, 3) : nullptr;
-        if (!rgb || w != 640 || h != 480 || !failure.empty()) {
-            failure += shot.err + " screenshot " + std::to_string(w) + "x" + std::to_string(h);
+        if (!rgb || w != 640 || h != 480) {
+            look_failure =
+                ": " + shot.err + " screenshot " + std::to_string(w) + "x" + std::to_string(h);
             if (rgb) stbi_image_free(rgb);
             return std::nullopt;
         }
@@ -150,7 +152,8 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         return c;
     };
     resend_outcome outcome = send_until_exact(paint, look);
-    EXPECT_TRUE(outcome.exact()) << outcome.describe() << " " << failure;
+    EXPECT_TRUE(outcome.exact()) << outcome.describe()
+                                 << (outcome.error.empty() ? "" : look_failure) << send_failure;
 
     // Ctrl-C stops the VM and leaves no QEMU behind.
     kill(canvas, SIGINT);

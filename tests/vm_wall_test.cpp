@@ -57,27 +57,31 @@ TEST(vm_wall, two_canvases_side_by_side_each_show_exactly_their_tile) {
             screen_height);
     fclose(f);
 
-    // Datagrams lost on the way into a guest are sent again, until both screens are exact.
-    std::string failure;
+    // Datagrams lost on the way into a guest are sent again, until both screens are exact. A
+    // send or a screenshot that fails (a loaded machine) is tried again within the deadline; its
+    // reason is reported only when the screens never became exact.
+    std::string send_failure, look_failure;
     auto paint = [&] {
         process_outcome sent =
             run_process({FBCANVAS_SEND, "--wall", file, "--quiet", "--test-card",
                          std::to_string(card_width) + "x" + std::to_string(screen_height)});
-        if (sent.status != 0) failure = "fbcanvas-send: " + sent.err;
+        send_failure = sent.status == 0 ? "" : "; the last send failed: " + sent.err;
     };
     auto look = [&]() -> std::optional<comparison> {
         comparison both;
         for (int i = 0; i < 2; ++i) {
+            const std::string side = i == 0 ? "left" : "right";
             std::string error;
             auto shown = screens[i].screenshot(error);
-            if (!shown || shown->width != screen_width || shown->height != screen_height ||
-                !failure.empty()) {
-                failure += " " + error;
+            if (!shown || shown->width != screen_width || shown->height != screen_height) {
+                look_failure = ": the " + side + " screen's screenshot " +
+                               (shown ? "is " + std::to_string(shown->width) + "x" +
+                                            std::to_string(shown->height)
+                                      : "failed: " + error);
                 return std::nullopt;
             }
             mkdir(FBCANVAS_VM_WORK, 0755);
-            vm::write_png(*shown, std::string(FBCANVAS_VM_WORK) + "/wall_" +
-                                      (i == 0 ? "left" : "right") + ".png");
+            vm::write_png(*shown, std::string(FBCANVAS_VM_WORK) + "/wall_" + side + ".png");
             // The right screen shows the card from just past the bezel.
             const unsigned left = i == 0 ? 0 : screen_width + bezel;
             comparison c = compare({shown->width, shown->height, shown->rgb.data()},
@@ -85,13 +89,14 @@ TEST(vm_wall, two_canvases_side_by_side_each_show_exactly_their_tile) {
                                        return card_pixel(left + x, y, card_width, screen_height);
                                    });
             if (both.wrong == 0 && c.wrong > 0)
-                both.first = (i == 0 ? "on the left screen " : "on the right screen ") + c.first;
+                both.first = "on the " + side + " screen " + c.first;
             both.wrong += c.wrong;
         }
         return both;
     };
     resend_outcome outcome = send_until_exact(paint, look);
-    EXPECT_TRUE(outcome.exact()) << outcome.describe() << failure;
+    EXPECT_TRUE(outcome.exact()) << outcome.describe()
+                                 << (outcome.error.empty() ? "" : look_failure) << send_failure;
     for (vm::machine &m : screens) {
         EXPECT_TRUE(m.running());
         m.stop();

@@ -94,10 +94,11 @@ struct canvas::state {
         if (failed) raise(*failed);
     }
 
+    // A picture that lands nowhere visible is the caller's mistake: a usage error.
     void aim_at(long x, long y, picture_size size, const frame_view *still) {
         set.settings.at_x = x, set.settings.at_y = y;
         if (outcome aimed = aim(set, size, still, [](const std::string &) {}); !aimed)
-            raise(aimed.failed());
+            raise(usage_error(aimed.failed().message));
     }
 
     // A still, whole, without disturbing show()'s aim.

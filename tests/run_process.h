@@ -9,6 +9,33 @@
 #include <unistd.h>
 #include <vector>
 
+// Runs `argv` in place of this (forked) process; exits 127 if it cannot.
+[[noreturn]] inline void exec_argv(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// Appends what `fd` gives to `into` until `word` is in it, the other end closes, or `limit_ms`
+// passes; true when `word` came.
+inline bool read_until(int fd, std::string &into, const std::string &word, int limit_ms) {
+    for (int waited = 0; into.find(word) == std::string::npos && waited < limit_ms;) {
+        pollfd f{fd, POLLIN, 0};
+        if (poll(&f, 1, 100) <= 0) {
+            waited += 100;
+            continue;
+        }
+        char buffer[1024];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        into.append(buffer, size_t(n));
+    }
+    return into.find(word) != std::string::npos;
+}
+
 struct process_outcome {
     std::string out, err;
     int status = -1; // exit status; -1 if it was killed or killed itself
@@ -25,12 +52,7 @@ inline process_outcome run_process(const std::vector<std::string> &argv,
         dup2(in, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     close(out[1]);
     close(err[1]);

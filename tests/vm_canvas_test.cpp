@@ -275,28 +275,13 @@ struct background {
         if (pid == 0) {
             dup2(fds[1], 1);
             close(fds[0]);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            exec_argv(argv);
         }
         close(fds[1]);
         out = fds[0];
     }
     // Reads until `word` has come, the process ended, or 20 s passed.
-    bool wait_for(const std::string &word) {
-        for (int i = 0; i < 200 && said.find(word) == std::string::npos; ++i) {
-            pollfd f{out, POLLIN, 0};
-            if (poll(&f, 1, 100) <= 0) continue;
-            char buffer[256];
-            ssize_t n = read(out, buffer, sizeof buffer);
-            if (n <= 0) break;
-            said.append(buffer, size_t(n));
-        }
-        return said.find(word) != std::string::npos;
-    }
+    bool wait_for(const std::string &word) { return read_until(out, said, word, 20000); }
     std::string stop() {
         if (pid > 0) {
             kill(pid, SIGKILL);

@@ -75,6 +75,16 @@ struct canvas {
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(web) + "/"; }
 
+    // Starts on ports of its own and reads its report.
+    void start_on_free_ports() {
+        port = free_port(SOCK_DGRAM);
+        web = free_port(SOCK_STREAM);
+        ASSERT_NE(port, 0);
+        ASSERT_NE(web, 0);
+        start();
+        wait_until_ready();
+    }
+
     void start() {
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
@@ -264,12 +274,7 @@ std::string work_file(const std::string &name) {
 
 TEST(vm_web, page_shows_fills_live_on_loopback_and_ctrl_c_leaves_nothing) {
     canvas c;
-    c.port = free_port(SOCK_DGRAM);
-    c.web = free_port(SOCK_STREAM);
-    ASSERT_NE(c.port, 0);
-    ASSERT_NE(c.web, 0);
-    c.start();
-    ASSERT_NO_FATAL_FAILURE(c.wait_until_ready());
+    ASSERT_NO_FATAL_FAILURE(c.start_on_free_ports());
     EXPECT_NE(c.report.find("Watch it:  " + c.url()), std::string::npos) << c.report;
     expect_only_loopback(c);
 
@@ -359,18 +364,8 @@ std::string upgrade_reply(uint16_t web, const std::string &origin) {
     if (!origin.empty()) request += "Origin: " + origin + "\r\n";
     request += "\r\n";
     std::string reply;
-    if (write(s, request.data(), request.size()) == ssize_t(request.size())) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (reply.find("RFB") == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd f{s, POLLIN, 0};
-            if (poll(&f, 1, 200) <= 0) continue;
-            char buffer[1024];
-            ssize_t n = read(s, buffer, sizeof buffer);
-            if (n <= 0) break;
-            reply.append(buffer, size_t(n));
-        }
-    }
+    if (write(s, request.data(), request.size()) == ssize_t(request.size()))
+        read_until(s, reply, "RFB", 10000);
     close(s);
     return reply;
 }
@@ -401,12 +396,7 @@ print(" ".join(said))
 
 TEST(vm_web, only_the_page_s_own_origin_and_its_user_reach_the_canvas) {
     canvas c;
-    c.port = free_port(SOCK_DGRAM);
-    c.web = free_port(SOCK_STREAM);
-    ASSERT_NE(c.port, 0);
-    ASSERT_NE(c.web, 0);
-    c.start();
-    ASSERT_NO_FATAL_FAILURE(c.wait_until_ready());
+    ASSERT_NO_FATAL_FAILURE(c.start_on_free_ports());
     const std::string own = "http://127.0.0.1:" + std::to_string(c.web);
     const std::string by_name = "http://localhost:" + std::to_string(c.web);
     struct origin_row {

@@ -21,7 +21,9 @@ grep -qx "ExecStopPost=+$prefix/libexec/fbcanvas/fbcanvas-console restore" \
     "$prefix/lib/systemd/system/fbcanvas.service" || { echo "ExecStopPost does not restore the console"; exit 1; }
 grep -qx "ExecStartPre=+$prefix/libexec/fbcanvas/fbcanvas-bind-filter" \
     "$prefix/lib/systemd/system/fbcanvas.service" || { echo "ExecStartPre does not limit binding"; exit 1; }
-grep -qx "SupplementaryGroups=video" "$prefix/lib/systemd/system/fbcanvas.service"
+for line in SupplementaryGroups=video SocketBindAllow=udp:5005 SocketBindDeny=any PrivateMounts=yes; do
+    grep -qx "$line" "$prefix/lib/systemd/system/fbcanvas.service" || { echo "the unit lacks $line"; exit 1; }
+done
 unit=$prefix/lib/systemd/system/fbcanvas.service
 systemd-analyze verify "$unit"
 

@@ -61,11 +61,12 @@ root=$(mktemp -d) shims=""
 trap 'rm -rf "$control" "$root" "$shims"' EXIT
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : > "$root/var/lib/dpkg/status"
+[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
 use_systemctl_shims
 dpkg --root="$root" --force-script-chrootless --force-depends --install "$deb" >/dev/null 2>&1 ||
     fail "dpkg --root --install $deb failed"
 expect_only_root_calls "$root" postinst
-check_removal_in_root "$root" fbcanvas
+check_removal_in_root "$root" "fbcanvas:$arch"
 # Removed from the running system (DPKG_ROOT empty), prerm disables the service there.
 : > "$shims/calls"
 DPKG_ROOT= sh "$control/prerm" remove

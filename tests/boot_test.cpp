@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -105,6 +106,21 @@ std::optional<vm::screen_image> screenshot(const std::string &name) {
     auto image = guest->screenshot(error);
     EXPECT_TRUE(image) << error;
     if (image && !name.empty()) vm::write_png(*image, work_dir + "/" + name + ".png");
+    return image;
+}
+
+// Looks at the screen until `shows` holds or `limit` passes, for what the guest draws in its own
+// time (later on a loaded machine); saves the last look as NAME.png.
+std::optional<vm::screen_image>
+screenshot_when(const std::function<bool(const vm::screen_image &)> &shows, const std::string &name,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::optional<vm::screen_image> image;
+    for (auto end = clock_type::now() + limit; clock_type::now() < end;) {
+        image = screenshot("");
+        if (!image || shows(*image)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (image) vm::write_png(*image, work_dir + "/" + name + ".png");
     return image;
 }
 
@@ -238,15 +254,17 @@ TEST(DebianBoot, ConsoleStaysOffTheCanvasAndComesBackAfterStop) {
     }
 
     run("systemctl stop fbcanvas");
-    std::this_thread::sleep_for(1s);
-    auto before = screenshot("3-stopped");
+    auto redrawn = [&](const vm::screen_image &i) {
+        return pixels_of(i, blue) < size_t(width) * height / 2;
+    };
+    auto before = screenshot_when(redrawn, "3-stopped");
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(redrawn(*before)) << "the console did not redraw the screen after systemctl stop";
     run("for i in 1 2 3; do echo 'fbcanvas boot test: the console is back'; done > /dev/tty1");
-    std::this_thread::sleep_for(1s);
-    auto after = screenshot("4-console-writes-again");
-    ASSERT_TRUE(before && after);
-    EXPECT_LT(pixels_of(*before, blue), size_t(width) * height / 2)
-        << "the console did not redraw the screen after systemctl stop";
-    EXPECT_GT(differing(*before, *after), 500u) << "a write to tty1 drew nothing after stop";
+    auto wrote = [&](const vm::screen_image &i) { return differing(*before, i) > 500; };
+    auto after = screenshot_when(wrote, "4-console-writes-again");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(wrote(*after)) << "a write to tty1 drew nothing after stop";
     run("systemctl start fbcanvas");
     EXPECT_TRUE(wait_active());
     STEP_DONE();

@@ -73,6 +73,14 @@ bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter
     return !clock.interrupted();
 }
 
+bool settle(canvas_set &set, transport &net, reporter &report, std::optional<error> &failed) {
+    for (size_t t = 0; t < set.canvases.size(); ++t) {
+        canvas_target &c = *set.canvases[t];
+        if (!c.refused && !handle(set, c, net.pending(t), report, failed)) return false;
+    }
+    return true;
+}
+
 namespace {
 
 outcome aim_for(frame_source &source, canvas_set &set, const frame_view *still, reporter &report) {

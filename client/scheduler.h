@@ -36,6 +36,11 @@ struct play_result {
 bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter &report,
                 play_progress &progress, std::optional<error> &failed);
 
+// Takes what the network reported for every canvas after the frame was sent (a refusal that
+// came back late) as send_frame takes it: a wall's canvas that refused is left out; false, with
+// `failed` set, when a lone canvas refused or the network failed.
+bool settle(canvas_set &set, transport &net, reporter &report, std::optional<error> &failed);
+
 // Plays `source` onto the canvases until it ends, fails, every canvas has refused, or an
 // interrupt comes. A still's frames are sent whole; a moving picture's frames as what changed,
 // whole again at each refresh. The canvases are aimed at the source's size here.

@@ -72,3 +72,13 @@ send_report udp_transport::send(size_t canvas, std::span<const std::vector<uint8
     }
     return r;
 }
+
+send_report udp_transport::pending(size_t canvas) {
+    int e = 0;
+    socklen_t length = sizeof e;
+    send_report r;
+    if (getsockopt(links[canvas].sock, SOL_SOCKET, SO_ERROR, &e, &length) != 0 || e == 0) return r;
+    r.status = e == ECONNREFUSED ? send_status::refused : send_status::failed;
+    r.reason = std::string("send: ") + strerror(e);
+    return r;
+}

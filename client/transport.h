@@ -38,6 +38,9 @@ class transport {
     // buffer. All are sent unless an interrupt came first, the canvas refused them (an ICMP port
     // unreachable for an earlier datagram) or the network failed.
     virtual send_report send(size_t canvas, std::span<const std::vector<uint8_t>> run) = 0;
+    // What the network reported for canvas `canvas` after its last send (a refusal that came
+    // back late), cleared by asking; `sent` when nothing.
+    virtual send_report pending(size_t) { return {}; }
 };
 
 // The sockets of every canvas, in the order of their canvases; it closes them.
@@ -49,6 +52,7 @@ class udp_transport : public transport {
     udp_transport &operator=(const udp_transport &) = delete;
 
     send_report send(size_t canvas, std::span<const std::vector<uint8_t>> run) override;
+    send_report pending(size_t canvas) override;
 
     // What has gone out: system calls that sent, and datagrams they carried.
     size_t send_calls = 0, datagrams = 0;

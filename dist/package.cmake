@@ -1,4 +1,6 @@
-# The Debian package: cmake --build build --target package writes build/fbcanvas_VERSION_ARCH.deb.
+# The Debian packages: cmake --build build --target package writes build/NAME_VERSION_ARCH.deb for
+# fbcanvas (the server and fbcanvas-send), libfbcanvas0 (the library), libfbcanvas-dev (its
+# headers, link and pkg-config and CMake files) and python3-fbcanvas (the Python module).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fbcanvas)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -17,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # fbcanvas_0.1.0_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+set(CPACK_DEBIAN_FBCANVAS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/dist/deb/postinst ${PROJECT_SOURCE_DIR}/dist/deb/prerm
     ${PROJECT_SOURCE_DIR}/dist/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -38,4 +40,5 @@ if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
                         "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
   endif()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/library_packages.cmake)
 include(CPack)

@@ -25,6 +25,7 @@ def main(path, title="fbcanvas benchmarks"):
     picture = defaultdict(list)
     encode = defaultdict(list)
     stream = []
+    show = []
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -41,6 +42,8 @@ def main(path, title="fbcanvas benchmarks"):
             encode[parts[2]].append(r)
         elif parts[0] == "stream":
             stream.append(r)
+        elif parts[0] == "library":
+            show.append(r)
 
     print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -126,6 +129,13 @@ def main(path, title="fbcanvas benchmarks"):
         print("7. Preparing pictures on one core, ms per frame (median of runs): --fit to 1280x720, --dither at 1280x720")
         for key in picture:
             print(f"   {key:<46}{statistics.median(picture[key]):>9.2f}")
+    if show:
+        print()
+        print("8. libfbcanvas show() of a 1280x720 frame with 10% of its pixels changed (delta, types,")
+        print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs)")
+        ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in show])
+        datagrams = median([r["datagrams/frame"] for r in show])
+        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target under 3 ms)")
 
 
 if __name__ == "__main__":

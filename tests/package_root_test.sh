@@ -62,8 +62,8 @@ while [ ${#queue[@]} -gt 0 ]; do
     [ -z "${done[$name]:-}" ] || continue
     done[$name]=1
     # A package of the architecture, or one for all architectures (Architecture: all).
-    info=$(apt-cache show --no-all-versions "$name:$arch" 2>/dev/null ||
-           apt-cache show --no-all-versions "$name" 2>/dev/null || true)
+    info=$(apt-cache show --no-all-versions "$name:$arch" 2>/dev/null || true)
+    [ -n "$info" ] || info=$(apt-cache show --no-all-versions "$name" 2>/dev/null || true)
     wanted=$(sed -n 's/^Version: //p' <<<"$info")
     file_arch=$(sed -n 's/^Architecture: //p' <<<"$info")
     qualified=$name:$arch
@@ -136,4 +136,5 @@ out=$(in_root /usr/bin/python3 -c "import fbcanvas; print(fbcanvas.__file__)" 2>
     fail "python3 -c 'import fbcanvas' failed in the root: $out"
 grep -q '^/usr/lib/python3/dist-packages/fbcanvas\.' <<<"${out#"$root"}" ||
     fail "python3 found fbcanvas at $out"
+for name in "${ours[@]}"; do unset "done[$name]"; done
 echo "packages ${ours[*]} install and run in an $arch root (with ${!done[*]})"

@@ -69,7 +69,9 @@ declare -A holds=(
 ./usr/share/doc/libfbcanvas-dev/copyright"
     [python3-fbcanvas]="./usr/lib/python3/dist-packages/fbcanvas.cpython-311-$multiarch.so
 ./usr/share/doc/python3-fbcanvas/copyright")
-for name in libfbcanvas0 libfbcanvas-dev python3-fbcanvas; do
+# FBCANVAS_PACKAGES: the packages the build makes (python3-fbcanvas not under the sanitizers).
+for name in ${FBCANVAS_PACKAGES:-fbcanvas libfbcanvas0 libfbcanvas-dev python3-fbcanvas}; do
+    [ "$name" != fbcanvas ] || continue
     d=$build/${name}_${version}_${arch}.deb
     [ -f "$d" ] || fail "no $d after building the package target"
     library_debs+=("$d")

@@ -1,9 +1,12 @@
 // fbcanvas-send's frame encoding: delta against what was sent, each pixel in its cheapest record
-// type, datagrams built (sockets excluded), for 1280x720 frames; and the sender's peak resident
-// memory while it plays a long 1280x720 stream from a pipe.
+// type, datagrams built (sockets excluded), for 1280x720 frames; the sender's peak resident
+// memory while it plays a long 1280x720 stream from a pipe; and libfbcanvas's show() of such
+// frames, sockets included.
 #include "encode.h"
 #include "local_ports.h"
 #include "wire.h"
+
+#include <fbcanvas/canvas.h>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -114,7 +117,31 @@ void stream_memory(benchmark::State &state) {
     state.counters["seconds"] = seconds;
 }
 
+// libfbcanvas: canvas::show() of 1280x720 frames that differ in 10% of their pixels, unpaced, to
+// a loopback socket that nobody reads (the kernel drops what overflows it).
+void library_show(benchmark::State &state) {
+    const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
+    const loopback_socket sink = bind_loopback();
+    fbcanvas::canvas canvas("127.0.0.1", sink.port);
+    canvas.set_rate(1e9);
+    canvas.set_refresh(0);
+    canvas.show({width, height, 0, fbcanvas::layout::rgb, a.data()});
+    const size_t first = canvas.summary().datagrams;
+    bool odd = false;
+    for (auto _ : state) {
+        odd = !odd;
+        canvas.show({width, height, 0, fbcanvas::layout::rgb, (odd ? b : a).data()});
+    }
+    close(sink.fd);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["datagrams/frame"] =
+        double(canvas.summary().datagrams - first) / double(state.iterations());
+}
+
 [[maybe_unused]] const bool registered = [] {
+    benchmark::RegisterBenchmark("library/show/1280x720/changed10", library_show)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     for (unsigned percent : {10u, 100u})
         benchmark::RegisterBenchmark(("encode/1280x720/changed" + std::to_string(percent)).c_str(),
                                      encode, percent)

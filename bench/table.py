@@ -26,6 +26,7 @@ def main(path, title="fbcanvas benchmarks"):
     encode = defaultdict(list)
     stream = []
     pipeline = {}
+    show = []
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -44,6 +45,8 @@ def main(path, title="fbcanvas benchmarks"):
             stream.append(r)
         elif parts[0] == "pipeline":
             pipeline.setdefault(parts[1], []).append(r)
+        elif parts[0] == "library":
+            show.append(r)
 
     print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -142,6 +145,13 @@ def main(path, title="fbcanvas benchmarks"):
             print(f"   {label:<24}{ns[key]:>9.0f} ns/datagram{per_send:>8.1f} datagrams/send")
         if len(ns) == 2:
             print(f"   wall / one canvas = {ns['wall_of_two'] / ns['lone_canvas']:.2f}")
+    if show:
+        print()
+        print("9. libfbcanvas show() of a 1280x720 frame with 10% of its pixels changed (delta, types,")
+        print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs)")
+        ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in show])
+        datagrams = median([r["datagrams/frame"] for r in show])
+        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target under 3 ms)")
 
 
 if __name__ == "__main__":

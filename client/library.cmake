@@ -16,8 +16,12 @@ set_target_properties(fbcanvas_shared PROPERTIES
 target_include_directories(fbcanvas_shared PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                                   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(fbcanvas_shared PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,fbcanvas_client>)
-target_link_options(fbcanvas_shared PRIVATE
-  -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.map -Wl,--no-undefined)
+target_link_options(fbcanvas_shared PRIVATE -Wl,--version-script=${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.map)
+# Every symbol resolved at link time; not under the sanitizers, whose runtime clang links into the
+# program alone.
+if(NOT FBCANVAS_SANITIZE)
+  target_link_options(fbcanvas_shared PRIVATE -Wl,--no-undefined)
+endif()
 add_library(fbcanvas::fbcanvas ALIAS fbcanvas_shared)
 
 # On Debian the library goes to the multiarch folder (/usr/lib/x86_64-linux-gnu).

@@ -7,9 +7,6 @@ set(CPACK_COMPONENTS_ALL fbcanvas libfbcanvas0 libfbcanvas-dev)
 if(TARGET fbcanvas_python)
   list(APPEND CPACK_COMPONENTS_ALL python3-fbcanvas)
 endif()
-# libfbcanvas0's shlibs file names this release exactly (= VERSION).
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS OFF)
 set(fbcanvas_exact "libfbcanvas0 (= ${PROJECT_VERSION})")
@@ -24,7 +21,11 @@ unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 
 set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_NAME libfbcanvas0)
 set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/libfbcanvas0/triggers)
+# Its shlibs file names this release exactly (= VERSION), for the private symbol node.
+file(WRITE ${PROJECT_BINARY_DIR}/dist/libfbcanvas0/shlibs
+     "libfbcanvas 0 libfbcanvas0 (= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/deb/libfbcanvas0/triggers
+    ${PROJECT_BINARY_DIR}/dist/libfbcanvas0/shlibs)
 set(CPACK_DEBIAN_LIBFBCANVAS0_DESCRIPTION
     "paint fbcanvas framebuffer canvases over UDP (library)\n"
     "libfbcanvas sends pictures to fbcanvas servers, one screen or a wall of them:\n"

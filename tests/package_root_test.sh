@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The package of a foreign architecture installs with dpkg into a Debian root of that
-# architecture, and its programs run there: a root holding only what the package depends on
-# (Debian's own packages, fetched with apt-get download, cached, laid down and recorded in the
-# root's dpkg database), then dpkg --root --install of the package, then the installed server
-# and sender run under qemu-user with the root's own loader and libraries. Its maintainer scripts,
-# run by dpkg --root with DPKG_ROOT set, leave the running system alone, and removal disables the
-# service in the root.
-# Usage: tests/package_root_test.sh BUILD_DIR VERSION ARCH   (ARCH: arm64)
+# The packages install with dpkg into a fresh Debian root of their architecture, and work there:
+# a root holding only what they depend on (Debian's own packages, fetched with apt-get download,
+# cached, laid down and recorded in the root's dpkg database), then dpkg --root --install of
+# fbcanvas, libfbcanvas0, libfbcanvas-dev and python3-fbcanvas; then the installed server and
+# sender run, a C++ program built with `pkg-config --cflags --libs fbcanvas` against the root's
+# headers and library runs, and the root's python3 imports fbcanvas. A foreign architecture runs
+# under qemu-user with the root's own loader and libraries; the host's runs in a chroot (in a
+# user namespace). Their maintainer scripts, run by dpkg --root with DPKG_ROOT set, leave the
+# running system alone, and removal disables the service in the root.
+# Usage: tests/package_root_test.sh BUILD_DIR VERSION ARCH   (ARCH: arm64 or the host's)
 set -euo pipefail
 build=$1
 version=$2
@@ -14,13 +16,20 @@ arch=$3
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
 . "$(dirname "$0")/dpkg_root.sh"
+ours=(fbcanvas libfbcanvas0 libfbcanvas-dev python3-fbcanvas)
+native=0
 case "$arch" in
-arm64) emulator=qemu-aarch64 ;;
+"$(dpkg --print-architecture)") native=1 compiler=g++ ;;
+arm64) emulator=qemu-aarch64 compiler=aarch64-linux-gnu-g++ ;;
 *) fail "no emulator known for $arch" ;;
 esac
-command -v "$emulator" >/dev/null || fail "$emulator is missing (tools/install-deps $arch)"
-cmake --build "$build" --target package >/dev/null
-[ -f "$deb" ] || fail "no $deb after building the package target"
+[ "$native" = 1 ] || command -v "$emulator" >/dev/null || fail "$emulator is missing (tools/install-deps $arch)"
+cmake --build "$build" --target package >/dev/null 2>&1 || fail "the package target failed"
+debs=()
+for name in "${ours[@]}"; do
+    debs+=("$build/${name}_${version}_${arch}.deb")
+    [ -f "${debs[-1]}" ] || fail "no ${debs[-1]} after building the package target"
+done
 
 cache=${FBCANVAS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/fbcanvas}/$arch/debs
 mkdir -p "$cache"
@@ -29,7 +38,15 @@ shims=""
 trap 'rm -rf "$root" "$shims"' EXIT
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : > "$root/var/lib/dpkg/status"
-dpkg --root="$root" --add-architecture "$arch"
+[ "$native" = 1 ] || dpkg --root="$root" --add-architecture "$arch"
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+# Runs PROGRAM ARGS... of the root in it; with --no-net first, in a network of its own.
+in_root() {
+    local isolate=()
+    if [ "$1" = --no-net ]; then isolate=(unshare --net); shift; fi
+    if [ "$native" = 1 ]; then unshare ${isolate:+--net} --map-root-user chroot "$root" "$@"
+    else "${isolate[@]}" "$emulator" -L "$root" "$root$1" "${@:2}"; fi
+}
 
 # The names in a package's Depends and Pre-Depends (first of each set of alternatives).
 depends() { dpkg-deb -f "$1" Depends Pre-Depends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
@@ -39,20 +56,29 @@ depends() { dpkg-deb -f "$1" Depends Pre-Depends | sed 's/^[A-Za-z-]*: //' | tr 
 # Their maintainer scripts are not run: they would need the root's own shell, of the other
 # architecture.
 declare -A done=()
-queue=($(depends "$deb"))
+for name in "${ours[@]}"; do done[$name]=1; done
+queue=()
+for d in "${debs[@]}"; do queue+=($(depends "$d")); done
 while [ ${#queue[@]} -gt 0 ]; do
     name=${queue[0]}
     queue=("${queue[@]:1}")
     [ -z "${done[$name]:-}" ] || continue
     done[$name]=1
-    wanted=$(apt-cache show --no-all-versions "$name:$arch" 2>/dev/null | sed -n 's/^Version: //p')
+    # A package of the architecture, or one for all architectures (Architecture: all).
+    info=$(apt-cache show --no-all-versions "$name:$arch" 2>/dev/null || true)
+    [ -n "$info" ] || info=$(apt-cache show --no-all-versions "$name" 2>/dev/null || true)
+    wanted=$(sed -n 's/^Version: //p' <<<"$info")
+    file_arch=$(sed -n 's/^Architecture: //p' <<<"$info")
+    qualified=$name:$arch
+    [ "$file_arch" = all ] && qualified=$name
+    [ "$file_arch" = all ] || [ "$file_arch" = "$arch" ] || wanted=
     [ -n "$wanted" ] || fail "apt knows no $name:$arch (tools/install-deps $arch adds the architecture)"
-    file=$(ls "$cache/${name}_"*"_$arch.deb" 2>/dev/null | head -1 || true)
+    file=$(ls "$cache/${name}_"*"_$file_arch.deb" 2>/dev/null | head -1 || true)
     if [ -z "$file" ] || [ "$(dpkg-deb -f "$file" Version)" != "$wanted" ]; then
-        rm -f "$cache/${name}_"*"_$arch.deb"
-        (cd "$cache" && apt-get download -q "$name:$arch=$wanted" >/dev/null 2>&1) ||
-            fail "apt-get download $name:$arch=$wanted failed"
-        file=$(ls -t "$cache/${name}_"*"_$arch.deb" | head -1)
+        rm -f "$cache/${name}_"*"_$file_arch.deb"
+        (cd "$cache" && apt-get download -q "$qualified=$wanted" >/dev/null 2>&1) ||
+            fail "apt-get download $qualified=$wanted failed"
+        file=$(ls -t "$cache/${name}_"*"_$file_arch.deb" | head -1)
     fi
     dpkg-deb -x "$file" "$root"
     { dpkg-deb -f "$file" | sed '1a Status: install ok installed'; echo; } >> "$root/var/lib/dpkg/status"
@@ -63,22 +89,58 @@ while [ ${#queue[@]} -gt 0 ]; do
 done
 
 use_systemctl_shims
-dpkg --root="$root" --force-script-chrootless --install "$deb" >/dev/null ||
-    fail "dpkg --root --install $deb failed"
+dpkg --root="$root" --force-script-chrootless --install "${debs[@]}" >/dev/null ||
+    fail "dpkg --root --install ${debs[*]} failed"
 expect_only_root_calls "$root" postinst
-status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' "fbcanvas:$arch")
-[ "$status" = "install ok installed $version" ] || fail "fbcanvas:$arch is '$status' in the root"
+for name in "${ours[@]}"; do
+    status=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Status} ${Version}' "$name:$arch")
+    [ "$status" = "install ok installed $version" ] || fail "$name:$arch is '$status' in the root"
+done
 for f in usr/bin/fbcanvas usr/bin/fbcanvas-send usr/libexec/fbcanvas/fbcanvas-console \
-    usr/libexec/fbcanvas/fbcanvas-bind-filter lib/systemd/system/fbcanvas.service; do
+    usr/libexec/fbcanvas/fbcanvas-bind-filter lib/systemd/system/fbcanvas.service usr/lib/$multiarch/libfbcanvas.so.0 \
+    usr/include/fbcanvas/canvas.h usr/lib/$multiarch/pkgconfig/fbcanvas.pc; do
     [ -f "$root/$f" ] || fail "/$f is not installed in the root"
 done
 
 # The installed server, in a network of its own (port 5005 free) and without a framebuffer:
 # its failure report, from the root's libraries.
-out=$(unshare --net "$emulator" -L "$root" "$root/usr/bin/fbcanvas" 2>/dev/null) && status=0 || status=$?
+out=$(in_root --no-net /usr/bin/fbcanvas 2>/dev/null) && status=0 || status=$?
 [ "$out" = "Error: cannot open framebuffer device." ] && [ "$status" = 1 ] ||
     fail "the installed server said '$out' with status $status"
-"$emulator" -L "$root" "$root/usr/bin/fbcanvas-send" --help | grep -q '^usage: fbcanvas-send' ||
+in_root /usr/bin/fbcanvas-send --help | grep -q '^usage: fbcanvas-send' ||
     fail "the installed fbcanvas-send does not run"
+
+# A program of the library's user, built with what pkg-config says of the root's fbcanvas.pc.
+mkdir -p "$root/tmp"
+cat > "$root/tmp/user.cpp" <<'PROGRAM'
+#include <fbcanvas/canvas.h>
+#include <cstdio>
+int main() {
+    try {
+        fbcanvas::canvas c("no-such-host.invalid");
+    } catch (const fbcanvas::error &e) {
+        std::printf("error: %s\n", e.what());
+    }
+    fbcanvas::canvas c("127.0.0.1", 9);
+    const uint8_t pixel[4] = {255, 0, 0, 255};
+    c.paint({1, 1, 0, fbcanvas::layout::rgba, pixel});
+    std::printf("%zu datagram\n", c.summary().datagrams);
+}
+PROGRAM
+flags=$(PKG_CONFIG_SYSROOT_DIR="$root" PKG_CONFIG_LIBDIR="$root/usr/lib/$multiarch/pkgconfig" \
+        pkg-config --cflags --libs fbcanvas) || fail "pkg-config knows no fbcanvas in the root"
+grep -q -- "-lfbcanvas" <<<"$flags" || fail "pkg-config --libs fbcanvas says '$flags'"
+"$compiler" -std=c++17 -o "$root/tmp/user" "$root/tmp/user.cpp" $flags \
+    -Wl,-rpath-link,"$root/usr/lib/$multiarch" || fail "the C++ program does not build with: $flags"
+out=$(in_root /tmp/user) || fail "the C++ program failed: $out"
+grep -q '^error: cannot resolve no-such-host.invalid' <<<"$out" && grep -qx '1 datagram' <<<"$out" ||
+    fail "the C++ program said: $out"
+
+# The root's own python3 imports the module from /usr/lib/python3/dist-packages.
+out=$(in_root /usr/bin/python3 -c "import fbcanvas; print(fbcanvas.__file__)" 2>&1) ||
+    fail "python3 -c 'import fbcanvas' failed in the root: $out"
+grep -q '^/usr/lib/python3/dist-packages/fbcanvas\.' <<<"${out#"$root"}" ||
+    fail "python3 found fbcanvas at $out"
 check_removal_in_root "$root" "fbcanvas:$arch"
-echo "package $deb installs, runs and is removed in an $arch root (with ${!done[*]})"
+for name in "${ours[@]}"; do unset "done[$name]"; done
+echo "packages ${ours[*]} install, run and fbcanvas is removed again in an $arch root (with ${!done[*]})"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package: Debian's file name with the project's version, the programs under /usr/bin,
+# The Debian packages: Debian's file name with the project's version, the programs under /usr/bin,
 # the unit under /lib/systemd/system naming /usr/bin/fbcanvas, the copyright file, dependencies
 # from dpkg-shlibdeps, maintainer scripts that never enable or start the service, and no lintian
-# errors; installed and removed with dpkg --root, it leaves the running system alone.
+# errors; installed and removed with dpkg --root, it leaves the running system alone. Beside it
+# libfbcanvas0, libfbcanvas-dev and python3-fbcanvas, each with its files, the library's shlibs
+# and ldconfig trigger, and a dependency on exactly this libfbcanvas0.
 # Usage: tests/package_test.sh BUILD_DIR VERSION [ARCH]   (default: this machine's architecture)
 set -euo pipefail
 build=$1
@@ -73,7 +75,44 @@ DPKG_ROOT= sh "$control/prerm" remove
 grep -qx "systemctl --no-reload disable fbcanvas.service" "$shims/calls" ||
     fail "prerm remove did not disable the service on the running system; calls: $(cat "$shims/calls")"
 
-report=$(lintian "$deb" 2>&1 || true)
+
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+exact="libfbcanvas0 (= $version)"
+grep -qF "$exact" <<<"$depends" || fail "fbcanvas does not depend on $exact: $depends"
+library_debs=()
+# package: its files (one a line)
+declare -A holds=(
+    [libfbcanvas0]="./usr/lib/$multiarch/libfbcanvas.so.0
+./usr/share/doc/libfbcanvas0/copyright"
+    [libfbcanvas-dev]="./usr/lib/$multiarch/libfbcanvas.so
+./usr/include/fbcanvas/canvas.h
+./usr/lib/$multiarch/pkgconfig/fbcanvas.pc
+./usr/lib/$multiarch/cmake/fbcanvas/fbcanvas-config.cmake
+./usr/share/doc/libfbcanvas-dev/copyright"
+    [python3-fbcanvas]="./usr/lib/python3/dist-packages/fbcanvas.cpython-311-$multiarch.so
+./usr/share/doc/python3-fbcanvas/copyright")
+# FBCANVAS_PACKAGES: the packages the build makes (python3-fbcanvas not under the sanitizers).
+for name in ${FBCANVAS_PACKAGES:-fbcanvas libfbcanvas0 libfbcanvas-dev python3-fbcanvas}; do
+    [ "$name" != fbcanvas ] || continue
+    d=$build/${name}_${version}_${arch}.deb
+    [ -f "$d" ] || fail "no $d after building the package target"
+    library_debs+=("$d")
+    files=$(dpkg-deb -c "$d" | awk '{print $6}')
+    while read -r f; do
+        grep -qx -- "$f" <<<"$files" || fail "$f is not in $name; it holds: $files"
+    done <<<"${holds[$name]}"
+    [ "$(dpkg-deb -f "$d" Architecture)" = "$arch" ] || fail "$name's Architecture is not $arch"
+    if [ "$name" != libfbcanvas0 ]; then
+        grep -qF "$exact" <<<"$(dpkg-deb -f "$d" Depends)" || fail "$name does not depend on $exact"
+    fi
+done
+lib_depends=$(dpkg-deb -f "$build/libfbcanvas0_${version}_${arch}.deb" Depends)
+grep -q '\blibstdc++6 (>=' <<<"$lib_depends" || fail "libfbcanvas0's Depends lacks libstdc++6: $lib_depends"
+dpkg-deb -e "$build/libfbcanvas0_${version}_${arch}.deb" "$control/lib"
+grep -qx "libfbcanvas 0 libfbcanvas0 (= $version)" "$control/lib/shlibs" || fail "libfbcanvas0's shlibs is wrong"
+grep -qx 'activate-noawait ldconfig' "$control/lib/triggers" || fail "libfbcanvas0 has no ldconfig trigger"
+
+report=$(lintian "$deb" "${library_debs[@]}" 2>&1 || true)
 if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi
 echo "$report"
 echo "package $deb is sound"

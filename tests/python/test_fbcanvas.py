@@ -6,6 +6,7 @@ import os
 import select
 import socket
 import tempfile
+import time
 
 import numpy as np
 import pytest
@@ -259,3 +260,17 @@ def test_the_module_documents_itself():
     for name in ("paint", "show", "fill", "flush", "summary"):
         assert getattr(fbcanvas.Canvas, name).__doc__
     assert fbcanvas.Canvas.__doc__ and fbcanvas.Wall.__doc__ and fbcanvas.__doc__
+
+
+def test_paint_keeps_to_the_rate(capture):
+    """At `rate` datagrams a second after a burst of at most 32, N datagrams cannot all be
+    handed over in less than (N - 32) / rate seconds."""
+    rate = 4000
+    c = fbcanvas.Canvas("127.0.0.1", port=capture.port, rate=rate)
+    noise = random_picture(100, 200, 3, seed=11)
+    start = time.monotonic()
+    c.paint(noise)
+    took = time.monotonic() - start
+    n = c.summary()["datagrams"]
+    assert n > 64
+    assert took >= (n - 32) / rate, f"{n} datagrams in {took:.4f} s"

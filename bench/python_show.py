@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""The Python module's show() of a 1280x720 NumPy frame with 10% of its pixels changed, to an
+unread loopback socket, unpaced: prints the row of tools/bench's table 8."""
+import argparse
+import socket
+import statistics
+import time
+
+import numpy as np
+
+import fbcanvas
+
+WIDTH, HEIGHT = 1280, 720
+
+
+def frames():
+    """The frame and the same with 10% of its pixels, spread at random, another colour."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH].astype(np.uint32)
+    a = np.stack([x * 7 + y, y * 3 + x // 5, x ^ y], axis=-1).astype(np.uint8)
+    b = a.copy()
+    changed = np.random.default_rng(7).random((HEIGHT, WIDTH)) < 0.10
+    b[changed] ^= np.array([0x5B, 0x21, 0x77], np.uint8)
+    return a, b
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rounds", type=int, default=200)
+    args = parser.parse_args()
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    canvas = fbcanvas.Canvas("127.0.0.1", port=sink.getsockname()[1], rate=1e9, refresh=0)
+    a, b = frames()
+    canvas.show(a)
+    first = canvas.summary()["datagrams"]
+    times = []
+    for i in range(args.rounds):
+        start = time.perf_counter()
+        canvas.show(b if i % 2 == 0 else a)
+        times.append(time.perf_counter() - start)
+    datagrams = (canvas.summary()["datagrams"] - first) / args.rounds
+    print(f"   {'Python':<10}{statistics.median(times) * 1e3:>9.2f} ms  ({datagrams:,.0f} "
+          f"datagrams/frame; target under 5 ms; NumPy array, median of {args.rounds})")
+    sink.close()
+
+
+if __name__ == "__main__":
+    main()

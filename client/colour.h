@@ -12,9 +12,10 @@
 #include <vector>
 
 struct colour_info {
-    std::vector<uint8_t> icc;                  // an embedded ICC profile (JPEG, PNG iCCP, WebP)
-    double gamma = 0;                          // PNG gAMA as the file gives it (1/1.8: 0.5556); 0: none
-    std::optional<std::array<double, 8>> chrm; // PNG cHRM: white x,y, red x,y, green x,y, blue x,y
+    std::vector<uint8_t> icc{}; // an embedded ICC profile (JPEG, PNG iCCP, WebP)
+    double gamma = 0;           // PNG gAMA as the file gives it (1/1.8: 0.5556); 0: none
+    std::optional<std::array<double, 8>>
+        chrm{}; // PNG cHRM: white x,y, red x,y, green x,y, blue x,y
 
     bool tagged() const { return !icc.empty() || gamma > 0 || chrm; }
     bool operator==(const colour_info &) const = default;

@@ -108,8 +108,8 @@ class webp_clip : public frame_source {
             if (!WebPAnimDecoderHasMoreFrames(decoder.get())) WebPAnimDecoderReset(decoder.get());
             int timestamp = 0;
             if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) {
-                failed = path + ": frame " + std::to_string(decoded % frames + 1) +
-                         " cannot be decoded";
+                failed =
+                    path + ": frame " + std::to_string(decoded % frames + 1) + " cannot be decoded";
                 return std::nullopt;
             }
             ++decoded;
@@ -146,7 +146,8 @@ result<std::unique_ptr<frame_source>> open_webp_animation(const std::string &pat
                        " MiB that an animated WebP may have");
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(bytes.data()), size)) return failure("cannot read " + path);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), size))
+        return failure("cannot read " + path);
     if (!is_animated_webp(bytes)) return failure(path + ": not an animated WebP");
     auto clip = std::make_unique<webp_clip>(path, std::move(bytes));
     if (outcome opened = clip->open(fps, loop); !opened) return opened.failed();

@@ -52,7 +52,10 @@ std::vector<colour_case> colour_cases() {
         {"png_gama_1_over_2_2_with_p3_chrm",
          [] { return colour_info{.gamma = 1 / 2.2, .chrm = display_p3}; },
          [](const rgb &p) { return to_srgb8(p, display_p3, gamma_22); }},
-        {"profile_wins_over_gama", [] { return colour_info{display_p3_profile(), 1 / 1.8, srgb}; },
+        {"profile_wins_over_gama",
+         [] {
+             return colour_info{display_p3_profile(), 1 / 1.8, srgb};
+         },
          [](const rgb &p) { return to_srgb8(p, display_p3, srgb_to_linear); }},
         {"untagged_is_srgb", [] { return colour_info{}; }, [](const rgb &p) { return p; }},
     };
@@ -118,9 +121,8 @@ TEST(colour, one_converter_alternating_between_two_streams_converts_each_as_its_
             outcome converted = converter.convert(*info, picture.data(), width, height, stride);
             ASSERT_TRUE(converted) << converted.failed().message;
             if (info == &p3)
-                expect_converted(picture, [](const rgb &p) {
-                    return to_srgb8(p, display_p3, srgb_to_linear);
-                });
+                expect_converted(
+                    picture, [](const rgb &p) { return to_srgb8(p, display_p3, srgb_to_linear); });
             else
                 expect_converted(picture, [](const rgb &p) { return to_srgb8(p, srgb, gamma_18); });
         }

@@ -86,7 +86,7 @@ void expect_converted(const std::vector<uint8_t> &converted,
             ASSERT_EQ(converted[y * stride + i], pad) << "row padding written in row " << y;
     }
     EXPECT_EQ(bad, 0) << bad << " channels more than " << tolerance << " levels off, first "
-                      << first << "; worst " << worst;
+                      << first.str() << "; worst " << worst;
 }
 
 class to_srgb_case : public testing::TestWithParam<colour_case> {};

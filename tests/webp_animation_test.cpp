@@ -20,13 +20,20 @@ constexpr unsigned width = 40, height = 30;
 // Long enough that no frame falls due while the test reads them one after another.
 const std::vector<int> durations_ms = {1000, 2000, 3000};
 
-// Three frames: opaque, with a transparent hole, with a half-transparent band.
+// Three frames: opaque; another picture with a transparent hole; the second again with only a
+// rectangle changed, half transparent, so that the file stores it as a part to compose on the
+// canvas.
 std::vector<drawn_picture> drawn_frames() {
-    std::vector<drawn_picture> frames;
-    for (unsigned k = 0; k < 3; ++k)
-        frames.push_back(gradient_picture(width, height, k));
+    std::vector<drawn_picture> frames = {gradient_picture(width, height, 0),
+                                         gradient_picture(width, height, 1)};
     set_alpha(frames[1], 10, 5, 12, 9, 0);
-    set_alpha(frames[2], 0, 20, width, 6, 128);
+    frames.push_back(frames[1]);
+    const drawn_picture other = gradient_picture(width, height, 2);
+    for (unsigned y = 14; y < 26; ++y)
+        for (unsigned x = 20; x < 36; ++x) {
+            std::copy(other.at(x, y), other.at(x, y) + 3, frames[2].at(x, y));
+            frames[2].at(x, y)[3] = 128;
+        }
     return frames;
 }
 

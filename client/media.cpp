@@ -225,7 +225,7 @@ class media_clip : public frame_source {
     media_settings settings;
     frame_maker maker;
     frame_handle shown, ahead;
-    bool ahead_ready = true, live = false, started_pass = false;
+    bool ahead_ready = true, live = false;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
     size_t index = 0, in_pass = 0;
@@ -313,7 +313,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
         const std::string why = !d.broke.empty() ? d.broke
                                 : d.last_code    ? libav_reason(d.last_code)
                                                  : "no frame in it";
-        return failure(name + ": not an image or video that can be decoded (" + why + ")");
+        return failure(name + ": not an image that can be decoded (" + why + ")");
     }
     const bool one = !d.next(second.get()) && d.broke.empty();
 

@@ -184,7 +184,7 @@ result<input_handle> open_input(const input_request &r) {
         if (code == AVERROR(ENOENT) || code == AVERROR(EACCES) || code == AVERROR(EISDIR))
             return failure("cannot open " + name + ": " + libav_reason(code));
         if (r.input_format.empty())
-            return failure(name + ": not an image or video that can be decoded (" +
+            return failure(name + ": not an image that can be decoded (" +
                            libav_reason(code) + ")");
         return failure(name + ": cannot open it as " + r.input_format + " (" + libav_reason(code) +
                        ")");
@@ -200,7 +200,7 @@ result<input_handle> open_input(const input_request &r) {
         static_cast<byte_reader *>(opened->pb->opaque)->limit = SIZE_MAX;
     code = avformat_find_stream_info(opened, nullptr);
     if (code < 0)
-        return failure(name + ": not an image or video that can be decoded (" + libav_reason(code) +
+        return failure(name + ": not an image that can be decoded (" + libav_reason(code) +
                        ")");
     return handle;
 }

@@ -35,6 +35,11 @@ std::string size_text(long width, long height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+std::string too_many_pixels(const std::string &name, long width, long height) {
+    return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
+           std::to_string(limits::max_area) + " that are made in memory";
+}
+
 // The input's first video stream and its decoder, opened.
 struct decoding {
     input_handle input;
@@ -93,9 +98,7 @@ result<decoding> open_decoding(const media_settings &s) {
                                    : ": holds no picture or video"));
     const AVCodecParameters *par = d.video()->codecpar;
     if (long(par->width) * long(par->height) > limits::max_area)
-        return failure(name + ": its " + size_text(par->width, par->height) +
-                       " pixels are more than the at most " + std::to_string(limits::max_area) +
-                       " that are made in memory");
+        return failure(too_many_pixels(name, par->width, par->height));
     d.codec.reset(avcodec_alloc_context3(decoder));
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
@@ -307,12 +310,16 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
     frame_handle first(av_frame_alloc()), second(av_frame_alloc());
     if (!first || !second) return failure(name + ": not enough memory");
     if (!d.next(first.get())) {
+        // A header that declares too many pixels stops the decoder before it allocates them.
+        if (long(d.codec->width) * long(d.codec->height) > limits::max_area)
+            return failure(too_many_pixels(name, d.codec->width, d.codec->height));
         if (d.codec->codec_id == AV_CODEC_ID_WEBP && s.input.memory.empty() &&
             s.input.path != "-" && !s.input.path.empty())
             return open_webp_animation(s.input.path, s.fps, s.loop);
-        const std::string why = !d.broke.empty() ? d.broke
-                                : d.last_code    ? libav_reason(d.last_code)
-                                                 : "no frame in it";
+        // libav's last word (a size it refused, a header cut short) is the reason.
+        const std::string why =
+            !d.broke.empty() ? d.broke
+                             : libav_reason(d.last_code ? d.last_code : AVERROR_INVALIDDATA);
         return failure(name + ": not an image that can be decoded (" + why + ")");
     }
     const bool one = !d.next(second.get()) && d.broke.empty();

@@ -1,5 +1,7 @@
 #include "media_input.h"
 
+#include "wire_limits.h"
+
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
@@ -198,7 +200,13 @@ result<input_handle> open_input(const input_request &r) {
         return failure(name + ": not an image or video (it reads as text)");
     if (opened->flags & AVFMT_FLAG_CUSTOM_IO && !reads_one_picture(opened->iformat))
         static_cast<byte_reader *>(opened->pb->opaque)->limit = SIZE_MAX;
-    code = avformat_find_stream_info(opened, nullptr);
+    // Probing decodes a frame or two: no more pixels than are made in memory later.
+    std::vector<AVDictionary *> stream_options(opened->nb_streams, nullptr);
+    for (AVDictionary *&o : stream_options)
+        av_dict_set_int(&o, "max_pixels", limits::max_area, 0);
+    code = avformat_find_stream_info(opened, stream_options.data());
+    for (AVDictionary *&o : stream_options)
+        av_dict_free(&o);
     if (code < 0)
         return failure(name + ": not an image that can be decoded (" + libav_reason(code) +
                        ")");

@@ -155,7 +155,8 @@ std::string flat_clip(const std::string &name, const std::vector<double> &times)
     write_bytes(raw, frames);
     std::string pts = "0";
     for (size_t i = times.size(); i-- > 1;)
-        pts = "if(eq(N," + std::to_string(i) + ")," + std::to_string(times[i]) + "," + pts + ")";
+        pts = "if(eq(N\\," + std::to_string(i) + ")\\," + std::to_string(times[i]) + "\\," + pts +
+              ")";
     const std::string file = temp_path(name + ".mkv");
     process_outcome made = ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "16x8", "-r",
                                    "1000", "-i", raw, "-vf", "setpts=(" + pts + ")/TB",
@@ -233,6 +234,7 @@ struct refused_row {
     std::string file;              // its content
     std::string in;                // standard input ("" : /dev/null)
     const char *message;
+    const char *suffix = ""; // of the file's name
 };
 
 std::ostream &operator<<(std::ostream &out, const refused_row &row) {
@@ -243,13 +245,21 @@ class refused_input : public testing::TestWithParam<refused_row> {};
 
 TEST_P(refused_input, fails_with_one_line_and_sends_nothing) {
     const refused_row &row = GetParam();
-    const std::string file = temp_path(std::string("refused_") + row.name);
+    const std::string file = temp_path(std::string("refused_") + row.name + row.suffix);
     write_bytes(file, bytes(row.file.begin(), row.file.end()));
     capture_socket capture;
     std::vector<std::string> args{FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port()};
     for (const std::string &a : row.args)
         args.push_back(a == "FILE" ? file : a);
-    process_outcome o = run_process(args, row.in.empty() ? "/dev/null" : row.in, 30000);
+    // "MKV" on standard input stands for a Matroska file that the ffmpeg command line makes.
+    std::string in = row.in.empty() ? "/dev/null" : row.in;
+    if (row.in == "MKV") {
+        in = temp_path("refused.mkv");
+        process_outcome made = ffmpeg(
+            {"-f", "lavfi", "-i", "testsrc=size=4x4", "-frames:v", "2", "-c:v", "ffv1", in});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    process_outcome o = run_process(args, in, 30000);
     usleep(100000);
     capture.stop();
     EXPECT_EQ(o.status, 1) << o.err;
@@ -262,6 +272,12 @@ TEST_P(refused_input, fails_with_one_line_and_sends_nothing) {
 
 const refused_row refused_rows[] = {
     {"text_file", {"FILE"}, "Meeting notes\nBring the slides.\n", "", "not an image"},
+    {"text_file_named_txt",
+     {"FILE"},
+     std::string(40 * 20, 'n') + "\nBring the slides.\n",
+     "",
+     "not an image or video (it reads as text)",
+     ".txt"},
     {"text_file_as_text", {"FILE"}, std::string(3000, 'x') + "\n", "", "not an image"},
     {"unknown_input_format", {"--input-format", "nosuchformat", "x"}, "", "", "nosuchformat"},
     {"x11_display_that_is_not_there",
@@ -270,10 +286,15 @@ const refused_row refused_rows[] = {
      "",
      "Cannot open display :987"},
     {"huge_declared_ppm", {"FILE"}, "P6\n23000 23000\n255\n" + std::string(100, 'x'), "",
-     "more than the at most 33554432"},
+     "23000x23000"},
     {"short_ppm", {"FILE"}, "P6\n64 64\n255\n" + std::string(300, 'x'), "", "not an image"},
     {"zeros_on_standard_input", {"-"}, "", "/dev/zero", "standard input"},
     {"gif_header_then_junk", {"FILE"}, "GIF89a" + std::string(40, 'j'), "", "not an image"},
+    {"gif_given_to_raw_video", {"--video", "64x48", "FILE"}, "GIF89a" + std::string(40, 'j'), "",
+     "starts like a GIF, not raw rgb24 video: drop --video"},
+    {"matroska_given_to_raw_video", {"--video", "4x4", "-"}, "", "MKV", "drop --video"},
+    {"raw_video_shorter_than_a_frame", {"--video", "4x4", "FILE"}, std::string(10, 'x'), "",
+     "is that the stream's size?"},
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, refused_input, testing::ValuesIn(refused_rows),

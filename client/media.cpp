@@ -103,7 +103,7 @@ result<decoding> open_decoding(const media_settings &s) {
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
     d.codec->max_pixels = limits::max_area;
-    d.codec->thread_count = 4;
+    d.codec->thread_count = s.decoder_threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
@@ -199,7 +199,8 @@ class media_clip : public frame_source {
                frame_handle second)
         : d(std::move(d)), settings(std::move(s)), maker(std::move(maker)), shown(std::move(first)),
           ahead(std::move(second)) {
-        live = !settings.input.input_format.empty();
+        // Devices (screens, cameras) are live: each frame is due when it arrives.
+        live = (this->d.input->iformat->flags & AVFMT_NOFILE) != 0;
         origin = seconds_of(shown.get());
     }
 
@@ -278,8 +279,8 @@ class media_clip : public frame_source {
         double at = live ? seconds_since_start() : stamp(shown.get());
         advance();
         // Frames already late are passed over, but never the last one.
-        while (ahead_ready && !interrupted &&
-               (live ? false : due_at(stamp(ahead.get())) <= clock_type::now())) {
+        while (ahead_ready && !interrupted && !live && !settings.every_frame &&
+               due_at(stamp(ahead.get())) <= clock_type::now()) {
             std::swap(shown, ahead);
             at = stamp(shown.get());
             advance();
@@ -317,9 +318,9 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
             s.input.path != "-" && !s.input.path.empty())
             return open_webp_animation(s.input.path, s.fps, s.loop);
         // libav's last word (a size it refused, a header cut short) is the reason.
-        const std::string why =
-            !d.broke.empty() ? d.broke
-                             : libav_reason(d.last_code ? d.last_code : AVERROR_INVALIDDATA);
+        const std::string why = !d.broke.empty()
+                                    ? d.broke
+                                    : libav_reason(d.last_code ? d.last_code : AVERROR_INVALIDDATA);
         return failure(name + ": not an image that can be decoded (" + why + ")");
     }
     const bool one = !d.next(second.get()) && d.broke.empty();

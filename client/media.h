@@ -19,6 +19,9 @@ struct media_settings {
     // Video frames are scaled into this box on decoding (libswscale); pictures and animations
     // are left to the linear-light fit.
     std::optional<picture_size> fit;
+    // Every frame shown, none passed over when late (benchmarks and fuzzing, which do not wait).
+    bool every_frame = false;
+    int decoder_threads = 4;
 };
 
 // Opens the input and decodes its first frame (a failure when there is none, or when its

@@ -186,8 +186,8 @@ result<input_handle> open_input(const input_request &r) {
         if (code == AVERROR(ENOENT) || code == AVERROR(EACCES) || code == AVERROR(EISDIR))
             return failure("cannot open " + name + ": " + libav_reason(code));
         if (r.input_format.empty())
-            return failure(name + ": not an image that can be decoded (" +
-                           libav_reason(code) + ")");
+            return failure(name + ": not an image that can be decoded (" + libav_reason(code) +
+                           ")");
         return failure(name + ": cannot open it as " + r.input_format + " (" + libav_reason(code) +
                        ")");
     }
@@ -208,7 +208,6 @@ result<input_handle> open_input(const input_request &r) {
     for (AVDictionary *&o : stream_options)
         av_dict_free(&o);
     if (code < 0)
-        return failure(name + ": not an image that can be decoded (" + libav_reason(code) +
-                       ")");
+        return failure(name + ": not an image that can be decoded (" + libav_reason(code) + ")");
     return handle;
 }

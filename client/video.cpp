@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <string_view>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -99,7 +99,8 @@ std::string looks_like(const uint8_t *p, size_t n) {
     if (starts(0, "RIFF")) return starts(8, "WEBP") ? "a WebP" : "an AVI file";
     if (starts(0, "nut/multimedia container")) return "a NUT stream";
     if (starts(0, "OggS")) return "an Ogg stream";
-    if (n >= 377 && p[0] == 0x47 && p[188] == 0x47 && p[376] == 0x47 && p[1] != 0x47) return "an MPEG-TS stream";
+    if (n >= 377 && p[0] == 0x47 && p[188] == 0x47 && p[376] == 0x47 && p[1] != 0x47)
+        return "an MPEG-TS stream";
     return {};
 }
 
@@ -147,7 +148,8 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
                    plan.name + " ended before one whole frame of " +
                        std::to_string(plan.settings.width) + "x" +
                        std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
-                       " of " + std::to_string(plan.frame_bytes) + " bytes (is that the stream's size?)");
+                       " of " + std::to_string(plan.frame_bytes) +
+                       " bytes (is that the stream's size?)");
             break;
         }
         if (got > 0) {

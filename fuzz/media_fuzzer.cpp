@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     media_settings s;
     s.input.memory = {data, size};
     s.fit = picture_size{64, 48};
+    s.every_frame = true;
     result<std::unique_ptr<frame_source>> source = open_media(s);
     if (!source) return 0;
     frame_source &frames = **source;

@@ -54,4 +54,3 @@ struct loopback_server {
         return out;
     }
 };
-

@@ -27,8 +27,8 @@ bytes read_bytes(const std::string &path) {
 }
 
 void write_bytes(const std::string &path, const bytes &data) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
-                                                std::streamsize(data.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
 }
 
 process_outcome ffmpeg(std::vector<std::string> args) {
@@ -53,8 +53,12 @@ constexpr unsigned at_x = 8, at_y = 6;
 void expect_screen_ends_on(const std::vector<std::string> &options, const std::string &file,
                            const uint8_t *rgba, unsigned w, unsigned h) {
     loopback_server server(w + 2 * at_x, h + 2 * at_y);
-    std::vector<std::string> args{FBCANVAS_SEND, "--host", "127.0.0.1", "--port",
-                                  std::to_string(server.port), "--at",
+    std::vector<std::string> args{FBCANVAS_SEND,
+                                  "--host",
+                                  "127.0.0.1",
+                                  "--port",
+                                  std::to_string(server.port),
+                                  "--at",
                                   std::to_string(at_x) + "," + std::to_string(at_y)};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file);
@@ -70,8 +74,8 @@ void expect_screen_ends_on(const std::vector<std::string> &options, const std::s
                            return {p[0], p[1], p[2]};
                        });
     };
-    resend_outcome outcome =
-        send_until_exact([&] { sent = run_process(args, "/dev/null", 60000); }, look, 60s, 100ms, 2);
+    resend_outcome outcome = send_until_exact([&] { sent = run_process(args, "/dev/null", 60000); },
+                                              look, 60s, 100ms, 2);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
     EXPECT_TRUE(server.screen.guards_intact());
@@ -96,8 +100,8 @@ TEST_P(lossless_file, ends_on_the_frame_the_ffmpeg_command_line_decodes) {
     const lossless_row &row = GetParam();
     constexpr unsigned w = 64, h = 48;
     const std::string file = temp_path(std::string(row.name) + row.extension);
-    std::vector<std::string> make{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v",
-                                  std::to_string(row.frames)};
+    std::vector<std::string> make{
+        "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-frames:v", std::to_string(row.frames)};
     make.insert(make.end(), row.output.begin(), row.output.end());
     make.push_back(file);
     process_outcome made = ffmpeg(make);
@@ -158,9 +162,9 @@ std::string flat_clip(const std::string &name, const std::vector<double> &times)
         pts = "if(eq(N\\," + std::to_string(i) + ")\\," + std::to_string(times[i]) + "\\," + pts +
               ")";
     const std::string file = temp_path(name + ".mkv");
-    process_outcome made = ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "16x8", "-r",
-                                   "1000", "-i", raw, "-vf", "setpts=(" + pts + ")/TB",
-                                   "-fps_mode", "passthrough", "-c:v", "ffv1", file});
+    process_outcome made =
+        ffmpeg({"-f", "rawvideo", "-pix_fmt", "rgb24", "-s", "16x8", "-r", "1000", "-i", raw, "-vf",
+                "setpts=(" + pts + ")/TB", "-fps_mode", "passthrough", "-c:v", "ffv1", file});
     EXPECT_EQ(made.status, 0) << made.err;
     return file;
 }
@@ -198,8 +202,8 @@ TEST_P(clip_timing, frames_arrive_at_their_own_times) {
     const timing_row &row = GetParam();
     const std::string file = flat_clip(row.name, row.times);
     capture_socket capture;
-    process_outcome o = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port",
-                                     capture.port(), "--refresh", "0", "--quiet", file});
+    process_outcome o = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(),
+                                     "--refresh", "0", "--quiet", file});
     capture.stop();
     ASSERT_EQ(o.status, 0) << o.err;
     const std::map<int, double> at = arrivals_by_frame(capture);
@@ -255,8 +259,8 @@ TEST_P(refused_input, fails_with_one_line_and_sends_nothing) {
     std::string in = row.in.empty() ? "/dev/null" : row.in;
     if (row.in == "MKV") {
         in = temp_path("refused.mkv");
-        process_outcome made = ffmpeg(
-            {"-f", "lavfi", "-i", "testsrc=size=4x4", "-frames:v", "2", "-c:v", "ffv1", in});
+        process_outcome made =
+            ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4x4", "-frames:v", "2", "-c:v", "ffv1", in});
         ASSERT_EQ(made.status, 0) << made.err;
     }
     process_outcome o = run_process(args, in, 30000);
@@ -285,15 +289,24 @@ const refused_row refused_rows[] = {
      "",
      "",
      "Cannot open display :987"},
-    {"huge_declared_ppm", {"FILE"}, "P6\n23000 23000\n255\n" + std::string(100, 'x'), "",
+    {"huge_declared_ppm",
+     {"FILE"},
+     "P6\n23000 23000\n255\n" + std::string(100, 'x'),
+     "",
      "23000x23000"},
     {"short_ppm", {"FILE"}, "P6\n64 64\n255\n" + std::string(300, 'x'), "", "not an image"},
     {"zeros_on_standard_input", {"-"}, "", "/dev/zero", "standard input"},
     {"gif_header_then_junk", {"FILE"}, "GIF89a" + std::string(40, 'j'), "", "not an image"},
-    {"gif_given_to_raw_video", {"--video", "64x48", "FILE"}, "GIF89a" + std::string(40, 'j'), "",
+    {"gif_given_to_raw_video",
+     {"--video", "64x48", "FILE"},
+     "GIF89a" + std::string(40, 'j'),
+     "",
      "starts like a GIF, not raw rgb24 video: drop --video"},
     {"matroska_given_to_raw_video", {"--video", "4x4", "-"}, "", "MKV", "drop --video"},
-    {"raw_video_shorter_than_a_frame", {"--video", "4x4", "FILE"}, std::string(10, 'x'), "",
+    {"raw_video_shorter_than_a_frame",
+     {"--video", "4x4", "FILE"},
+     std::string(10, 'x'),
+     "",
      "is that the stream's size?"},
 };
 

@@ -23,10 +23,11 @@ std::string h264_clip() {
             "-b:v 6M -maxrate 8M -bufsize 8M "
             "-pix_fmt yuv420p -threads 1 " +
             p;
-        if (std::system(make.c_str()) != 0) return std::string();
-        std::atexit([] { unlink(h264_clip().c_str()); });
-        return p;
+        return std::system(make.c_str()) == 0 ? p : std::string();
     }();
+    // Registered after `path` is made, so that it runs before `path` is destroyed.
+    static const bool removed_at_exit = std::atexit([] { unlink(path.c_str()); }) == 0;
+    (void)removed_at_exit;
     return path;
 }
 

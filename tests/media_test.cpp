@@ -3,6 +3,7 @@
 // that the command line decodes on its own; clips keep their own time; inputs that are no
 // picture, or too large, are refused with one line and nothing sent.
 #include "capture_socket.h"
+#include "gif_writer.h"
 #include "loopback_server.h"
 #include "run_process.h"
 #include "until_exact.h"
@@ -143,6 +144,57 @@ const lossless_row lossless_rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, lossless_file, testing::ValuesIn(lossless_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- GIF disposal, as browsers compose it ----
+
+struct disposal_row {
+    const char *name;
+    unsigned disposal; // of the middle frame
+};
+
+std::ostream &operator<<(std::ostream &out, const disposal_row &row) {
+    return out << row.name;
+}
+
+class gif_disposal : public testing::TestWithParam<disposal_row> {};
+
+// An opaque first frame with no transparent index, a green rectangle disposed of as the row
+// says, then a blue corner; the screen background index is 5, which no frame paints. Browsers
+// clear disposal 2 to transparent (which the sender does not send, so the screen keeps the
+// green) and restore disposal 3 to the red beneath; neither shows the background colour.
+TEST_P(gif_disposal, composes_as_browsers_do) {
+    const disposal_row &row = GetParam();
+    constexpr unsigned w = 16, h = 12;
+    auto rect = [](unsigned x, unsigned y, unsigned fw, unsigned fh, unsigned disposal,
+                   uint8_t index, unsigned transparent) {
+        return gif_frame{x,          y, fw, fh, 10, disposal, std::vector<uint8_t>(fw * fh, index),
+                         transparent};
+    };
+    const std::vector<gif_frame> frames = {rect(0, 0, w, h, 1, 1, 256),
+                                           rect(4, 4, 6, 4, row.disposal, 2, transparent_index),
+                                           rect(0, 0, 2, 2, 1, 3, transparent_index)};
+    const std::string file = temp_path(std::string("disposal_") + row.name + ".gif");
+    write_bytes(file, gif_file(w, h, frames, 5));
+    std::vector<uint8_t> expected(size_t(w) * h * 4);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const bool corner = x < 2 && y < 2;
+            const bool middle = x >= 4 && x < 10 && y >= 4 && y < 8;
+            const uint8_t index = corner ? 3 : middle && row.disposal != 3 ? 2 : 1;
+            std::copy(palette[index].begin(), palette[index].end(), &expected[(y * w + x) * 4]);
+            expected[(y * w + x) * 4 + 3] = 255;
+        }
+    expect_screen_ends_on({"--refresh", "0"}, file, expected.data(), w, h);
+}
+
+const disposal_row disposal_rows[] = {
+    {"keep", 1},
+    {"to_background", 2},
+    {"to_previous", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, gif_disposal, testing::ValuesIn(disposal_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- timing: frames arrive at their presentation times ----

@@ -5,6 +5,7 @@
 // pixels), the canvas keeps what was painted there before and is not compared.
 #include "browser.h"
 #include "colour_maths.h"
+#include "gif_writer.h"
 #include "loopback_server.h"
 #include "picture_files.h"
 #include "run_process.h"
@@ -44,26 +45,24 @@ void run(const std::vector<std::string> &argv) {
 
 // Three frames of a GIF over a full first frame: the second, a part with transparent pixels,
 // is disposed of by `disposal`; the third, another part, shows how. The background index is 3.
-bytes disposal_gif(int disposal) {
-    std::array<colour, 16> palette;
-    for (unsigned i = 0; i < 16; ++i)
-        palette[i] = {uint8_t(i * 16), uint8_t(255 - i * 12), uint8_t((i * 77) % 200)};
-    auto part = [](unsigned x, unsigned y, unsigned pw, unsigned ph, unsigned seed, int d) {
-        gif_frame f{x, y, pw, ph, std::vector<uint8_t>(size_t(pw) * ph), d, 10, 15};
+bytes disposal_gif(unsigned disposal) {
+    auto part = [](unsigned x, unsigned y, unsigned pw, unsigned ph, unsigned seed, unsigned d) {
+        gif_frame f{x, y, pw, ph, 10, d, std::vector<uint8_t>(size_t(pw) * ph)};
         for (unsigned r = 0; r < ph; ++r)
             for (unsigned c = 0; c < pw; ++c)
-                f.indices[r * pw + c] = uint8_t((c / 3 + r / 2 + seed) % 15);
+                f.indices[r * pw + c] = uint8_t((c / 3 + r / 2 + seed) % transparent_index);
         return f;
     };
     gif_frame first = part(0, 0, w, h, 0, 1);
+    first.transparent = 256; // none
     gif_frame second = part(8, 4, 24, 16, 5, disposal);
     for (unsigned i = 0; i < second.indices.size(); i += 7)
-        second.indices[i] = 15; // transparent: the first frame shows through
+        second.indices[i] = transparent_index; // the first frame shows through
     gif_frame third = part(20, 12, 24, 16, 9, 1);
     for (unsigned r = 0; r < 8; ++r)
         for (unsigned c = 0; c < 6; ++c)
-            third.indices[r * 24 + c] = 15;
-    return gif_file(w, h, palette, 3, {first, second, third});
+            third.indices[r * 24 + c] = transparent_index;
+    return gif_file(w, h, {first, second, third}, 3);
 }
 
 // Frames for the encoders: opaque gradients, the second with a transparent hole.
@@ -108,7 +107,7 @@ void PrintTo(const picture_case &c, std::ostream *out) {
 
 std::vector<picture_case> picture_cases() {
     std::vector<picture_case> cases;
-    for (int d : {0, 1, 2, 3})
+    for (unsigned d : {0u, 1u, 2u, 3u})
         cases.push_back({"gif_disposal_" + std::to_string(d), "disposal.gif",
                          [d](const std::string &, const std::string &path) {
                              ASSERT_TRUE(write_file(path, disposal_gif(d)));

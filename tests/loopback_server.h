@@ -1,5 +1,5 @@
-// The server's own receive loop on a thread of the test, drawing into a memory framebuffer: a
-// canvas on loopback whose screen a test reads pixel by pixel.
+// The server's receive loop on its own thread, drawing into a memory framebuffer on loopback:
+// what a sender's datagrams leave on a screen.
 #pragma once
 
 #include "datagram.h"
@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-// The server's receive loop on its own thread, drawing into a memory framebuffer on loopback.
 struct loopback_server {
     memory_screen screen;
     std::mutex drawing;

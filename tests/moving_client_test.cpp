@@ -3,13 +3,20 @@
 // loop on a memory framebuffer, and the screen ends on the clip's last frame, which the test
 // has ffmpeg decode once more on its own.
 #include "datagram.h"
+#include "local_ports.h"
 #include "loopback_server.h"
 #include "run_process.h"
 #include "until_exact.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Picture files written byte by byte by a test, where no encoder on the machine makes what the
-// test needs: GIFs with a chosen disposal and background index, a PNG with an ancillary chunk
-// (iCCP, gAMA), a JPEG with an EXIF Orientation.
+// test needs: a PNG with an ancillary chunk (iCCP, gAMA), a JPEG with an EXIF Orientation (GIFs:
+// gif_writer.h).
 #pragma once
 
 #include <array>
@@ -15,78 +15,9 @@ namespace picture_files {
 
 using bytes = std::vector<uint8_t>;
 
-inline void put16le(bytes &out, unsigned v) {
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
 inline void put32be(bytes &out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(uint8_t(v >> shift));
-}
-
-struct gif_frame {
-    unsigned x = 0, y = 0, width = 0, height = 0;
-    std::vector<uint8_t> indices; // width * height palette indices
-    int disposal = 0;             // 0 unspecified, 1 none, 2 to background, 3 to previous
-    int delay_cs = 10;
-    int transparent = -1; // the index that is transparent, or none
-};
-
-// LZW codes of 9 bits that are all literals, with a clear code often enough that the code
-// width never grows: valid for every decoder, if not small.
-inline bytes gif_lzw(const std::vector<uint8_t> &indices) {
-    constexpr unsigned clear = 256, end = 257, run = 200;
-    bytes packed;
-    uint32_t bits = 0;
-    int count = 0;
-    auto code = [&](unsigned c) {
-        bits |= c << count;
-        count += 9;
-        while (count >= 8) {
-            packed.push_back(uint8_t(bits));
-            bits >>= 8;
-            count -= 8;
-        }
-    };
-    for (size_t i = 0; i < indices.size(); ++i) {
-        if (i % run == 0) code(clear);
-        code(indices[i]);
-    }
-    code(end);
-    if (count > 0) packed.push_back(uint8_t(bits));
-    bytes out{8}; // the minimum code size
-    for (size_t at = 0; at < packed.size(); at += 255) {
-        const size_t n = std::min<size_t>(255, packed.size() - at);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), packed.begin() + long(at), packed.begin() + long(at + n));
-    }
-    out.push_back(0);
-    return out;
-}
-
-// A GIF89a of a 16-colour global palette that plays once (no looping extension).
-inline bytes gif_file(unsigned width, unsigned height,
-                      const std::array<std::array<uint8_t, 3>, 16> &palette, uint8_t background,
-                      const std::vector<gif_frame> &frames) {
-    bytes out{'G', 'I', 'F', '8', '9', 'a'};
-    put16le(out, width);
-    put16le(out, height);
-    out.insert(out.end(), {0xB3, background, 0}); // a global table of 16, 8 bits a channel
-    for (const auto &c : palette)
-        out.insert(out.end(), c.begin(), c.end());
-    for (const gif_frame &f : frames) {
-        const uint8_t flags = uint8_t(f.disposal << 2 | (f.transparent >= 0 ? 1 : 0));
-        out.insert(out.end(), {0x21, 0xF9, 4, flags});
-        put16le(out, unsigned(f.delay_cs));
-        out.insert(out.end(), {uint8_t(f.transparent >= 0 ? f.transparent : 0), 0, 0x2C});
-        for (unsigned v : {f.x, f.y, f.width, f.height})
-            put16le(out, v);
-        out.push_back(0);
-        const bytes data = gif_lzw(f.indices);
-        out.insert(out.end(), data.begin(), data.end());
-    }
-    out.push_back(0x3B);
-    return out;
 }
 
 inline uint32_t crc32(const uint8_t *data, size_t n) {

@@ -76,6 +76,16 @@ std::array<uint8_t, 3> to_srgb8(const std::array<uint8_t, 3> &pixel, const chrom
     return r;
 }
 
+// The bytes of `profile` as Little CMS writes it; the profile is closed.
+inline std::vector<uint8_t> profile_bytes(cmsHPROFILE profile) {
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> bytes(size);
+    cmsSaveProfileToMem(profile, bytes.data(), &size);
+    cmsCloseProfile(profile);
+    return bytes;
+}
+
 // An ICC profile of Display P3 (P3 primaries, D65 white, sRGB's curve), as Little CMS writes it.
 inline std::vector<uint8_t> display_p3_profile() {
     const cmsCIExyY white{display_p3[0], display_p3[1], 1};
@@ -87,12 +97,7 @@ inline std::vector<uint8_t> display_p3_profile() {
     cmsToneCurve *curves[3] = {curve, curve, curve};
     cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
     cmsFreeToneCurve(curve);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::vector<uint8_t> bytes(size);
-    cmsSaveProfileToMem(p, bytes.data(), &size);
-    cmsCloseProfile(p);
-    return bytes;
+    return profile_bytes(p);
 }
 
 } // namespace colour_maths

@@ -143,11 +143,7 @@ TEST(colour, a_grey_profile_on_rgb_pixels_is_passed_over_as_browsers_do) {
     cmsToneCurve *curve = cmsBuildGamma(nullptr, 2.2);
     cmsHPROFILE grey = cmsCreateGrayProfile(cmsD50_xyY(), curve);
     cmsFreeToneCurve(curve);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(grey, nullptr, &size);
-    std::vector<uint8_t> bytes(size);
-    cmsSaveProfileToMem(grey, bytes.data(), &size);
-    cmsCloseProfile(grey);
+    const std::vector<uint8_t> bytes = profile_bytes(grey);
     std::vector<uint8_t> picture = sample_picture();
     outcome converted = to_srgb(colour_info{.icc = bytes}, picture.data(), width, height, stride);
     ASSERT_TRUE(converted) << converted.failed().message;

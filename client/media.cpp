@@ -11,8 +11,10 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
 }
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -118,6 +120,29 @@ colour_info colours_of(const AVFrame *f) {
         info.icc.assign(icc->data, icc->data + icc->size);
     if (f->color_trc == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
     if (f->color_trc == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
+    // FFmpeg 5.1's PNG decoder gives gAMA as the tag "gamma" ("55556/100000") and cHRM as
+    // mastering display primaries; those mean something else in video, so they are read only
+    // beside a gAMA.
+    const AVDictionaryEntry *gamma = av_dict_get(f->metadata, "gamma", nullptr, 0);
+    int num = 0, den = 0;
+    if (!gamma || sscanf(gamma->value, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
+        return info;
+    info.gamma = double(num) / den;
+    if (const AVFrameSideData *m =
+            av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+        const auto *display = reinterpret_cast<const AVMasteringDisplayMetadata *>(m->data);
+        if (display->has_primaries) {
+            const AVRational *p = &display->display_primaries[0][0];
+            info.chrm = std::array<double, 8>{av_q2d(display->white_point[0]),
+                                              av_q2d(display->white_point[1]),
+                                              av_q2d(p[0]),
+                                              av_q2d(p[1]),
+                                              av_q2d(p[2]),
+                                              av_q2d(p[3]),
+                                              av_q2d(p[4]),
+                                              av_q2d(p[5])};
+        }
+    }
     return info;
 }
 

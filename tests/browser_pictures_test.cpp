@@ -166,6 +166,23 @@ std::vector<picture_case> picture_cases() {
                          ASSERT_TRUE(write_file(path, png_with_chunk(png, "iCCP", icc)));
                      },
                      w, h, 2, 0});
+    cases.push_back(
+        {"png_gama_1_over_1_8", "gamma.png",
+         [](const std::string &, const std::string &path) {
+             const bytes png = png_of(gradient_picture(w, h, 4));
+             ASSERT_TRUE(write_file(path, png_with_chunk(png, "gAMA", {0, 0, 0xD9, 0x04})));
+         },
+         w, h, 2, 0});
+    cases.push_back(
+        {"png_gama_and_chrm_of_display_p3", "chrm.png",
+         [](const std::string &, const std::string &path) {
+             bytes chrm;
+             for (double v : colour_maths::display_p3)
+                 put32be(chrm, uint32_t(std::lround(v * 100000)));
+             const bytes png = png_with_chunk(png_of(gradient_picture(w, h, 5)), "cHRM", chrm);
+             ASSERT_TRUE(write_file(path, png_with_chunk(png, "gAMA", {0, 0, 0xB1, 0x8F})));
+         },
+         w, h, 2, 0});
     return cases;
 }
 

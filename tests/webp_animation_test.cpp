@@ -2,6 +2,7 @@
 // frame as drawn (composed on the canvas, alpha kept), each due after its stored duration or
 // after 1/fps, played again with loop, the last held; what is not an animated WebP, or claims a
 // canvas beyond the bound, is refused before anything is decoded.
+#include "colour_maths.h"
 #include "run_process.h"
 #include "test_pictures.h"
 #include "webp_animation.h"
@@ -178,6 +179,37 @@ TEST(webp_animation, a_canvas_beyond_the_bound_is_refused_before_decoding) {
         << opened.failed().message;
     EXPECT_NE(opened.failed().message.find(std::to_string(limits::max_area)), std::string::npos)
         << opened.failed().message;
+}
+
+TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
+    ASSERT_NE(std::string(WEBPMUX), "") << "webpmux is not installed (tools/install-deps test)";
+    const std::vector<drawn_picture> frames = drawn_frames();
+    const std::string plain = make_webp("p3_plain.webp", frames, durations_ms);
+    const std::string icc = testing::TempDir() + "p3.icc", path = testing::TempDir() + "p3.webp";
+    const std::vector<uint8_t> profile = colour_maths::display_p3_profile();
+    std::ofstream(icc, std::ios::binary)
+        .write(reinterpret_cast<const char *>(profile.data()), std::streamsize(profile.size()));
+    process_outcome tagged = run_process({WEBPMUX, "-set", "icc", icc, plain, "-o", path});
+    ASSERT_EQ(tagged.status, 0) << "webpmux: " << tagged.err;
+    auto opened = open_webp_animation(path, 0, false);
+    ASSERT_TRUE(opened) << opened.failed().message;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::optional<timed_frame> f = (*opened)->next();
+        ASSERT_TRUE(f) << "frame " << i << ": " << (*opened)->error();
+        int worst = 0;
+        for (unsigned y = 0; y < height; ++y)
+            for (unsigned x = 0; x < width; ++x) {
+                const uint8_t *got = f->view.row(y) + size_t(x) * 4, *drawn = frames[i].at(x, y);
+                ASSERT_EQ(got[3], drawn[3]) << "alpha at " << x << "," << y;
+                if (drawn[3] == 0) continue;
+                const auto want =
+                    colour_maths::to_srgb8({drawn[0], drawn[1], drawn[2]}, colour_maths::display_p3,
+                                           colour_maths::srgb_to_linear);
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(int(got[c]) - int(want[c])));
+            }
+        EXPECT_LE(worst, 2) << "frame " << i << ": levels off the colour maths";
+    }
 }
 
 } // namespace

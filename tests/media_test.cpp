@@ -38,10 +38,11 @@ process_outcome ffmpeg(std::vector<std::string> args) {
 }
 
 // The frames the ffmpeg command line decodes from `file`, as RGBA, back to back.
-bytes decoded_by_ffmpeg(const std::string &file, const std::vector<std::string> &filters = {}) {
+// `before` are input options (such as -noautorotate).
+bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before = {}) {
     const std::string raw = file + ".rgba";
-    std::vector<std::string> args{"-i", file};
-    args.insert(args.end(), filters.begin(), filters.end());
+    std::vector<std::string> args = std::move(before);
+    args.insert(args.end(), {"-i", file});
     args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", raw});
     process_outcome o = ffmpeg(args);
     EXPECT_EQ(o.status, 0) << o.err;
@@ -196,6 +197,76 @@ const disposal_row disposal_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(rows, gif_disposal, testing::ValuesIn(disposal_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- orientation: upright as viewers show it ----
+
+// A JPEG made by the ffmpeg command line with an EXIF block whose Orientation is `orientation`.
+std::string jpeg_with_orientation(const std::string &name, unsigned orientation) {
+    const std::string plain = temp_path(name + "_plain.jpg");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x16", "-frames:v", "1", "-q:v", "2", plain});
+    EXPECT_EQ(made.status, 0) << made.err;
+    bytes jpeg = read_bytes(plain);
+    // APP1: "Exif", a big-endian TIFF header and one IFD entry, Orientation (0x0112) as a SHORT.
+    const bytes app1 = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0,
+                        'M',  'M',  0, 42, 0,   0,   0,   8,   0, 1,
+                        0x01, 0x12, 0, 3,  0,   0,   0,   1,   0, uint8_t(orientation),
+                        0,    0,    0, 0,  0,   0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    const std::string file = temp_path(name + ".jpg");
+    write_bytes(file, jpeg);
+    return file;
+}
+
+struct orientation_row {
+    const char *name;
+    unsigned orientation;
+};
+
+std::ostream &operator<<(std::ostream &out, const orientation_row &row) {
+    return out << row.name;
+}
+
+class exif_orientation : public testing::TestWithParam<orientation_row> {};
+
+// The picture as stored (the command line's -noautorotate), turned here as a viewer shows it: a
+// quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
+TEST_P(exif_orientation, shows_the_jpeg_upright) {
+    const orientation_row &row = GetParam();
+    const std::string file = jpeg_with_orientation(row.name, row.orientation);
+    constexpr unsigned w = 32, h = 16;
+    const bytes stored = decoded_by_ffmpeg(file, {"-noautorotate"});
+    ASSERT_EQ(stored.size(), size_t(w) * h * 4);
+    bytes upright(stored.size());
+    for (unsigned y = 0; y < w; ++y)
+        for (unsigned x = 0; x < h; ++x) {
+            const unsigned sx = row.orientation == 6 ? y : w - 1 - y;
+            const unsigned sy = row.orientation == 6 ? h - 1 - x : x;
+            std::copy_n(&stored[(size_t(sy) * w + sx) * 4], 4, &upright[(size_t(y) * h + x) * 4]);
+        }
+    expect_screen_ends_on({}, file, upright.data(), h, w);
+    expect_screen_ends_on({"--no-autorotate"}, file, stored.data(), w, h);
+}
+
+const orientation_row orientation_rows[] = {{"orientation_6", 6}, {"orientation_8", 8}};
+
+INSTANTIATE_TEST_SUITE_P(rows, exif_orientation, testing::ValuesIn(orientation_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A phone's video: frames stored sideways and a display matrix that turns them a quarter. The
+// command line turns them by the same matrix, so its decoding is what upright means.
+TEST(display_matrix, turns_a_phone_video_upright) {
+    const std::string stored = temp_path("phone_stored.mov"), file = temp_path("phone.mov");
+    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x16:rate=25", "-frames:v",
+                                   "3", "-c:v", "png", stored});
+    ASSERT_EQ(made.status, 0) << made.err;
+    made = ffmpeg({"-i", stored, "-c", "copy", "-metadata:s:v", "rotate=90", file});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const bytes frames = decoded_by_ffmpeg(file);
+    const size_t frame_bytes = size_t(32) * 16 * 4;
+    ASSERT_EQ(frames.size(), frame_bytes * 3);
+    expect_screen_ends_on({"--refresh", "0"}, file, frames.data() + 2 * frame_bytes, 16, 32);
+}
 
 // ---- timing: frames arrive at their presentation times ----
 

@@ -8,10 +8,12 @@
 #include "run_process.h"
 #include "until_exact.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <sys/wait.h>
 
 namespace {
 
@@ -266,6 +268,115 @@ TEST(display_matrix, turns_a_phone_video_upright) {
     const size_t frame_bytes = size_t(32) * 16 * 4;
     ASSERT_EQ(frames.size(), frame_bytes * 3);
     expect_screen_ends_on({"--refresh", "0"}, file, frames.data() + 2 * frame_bytes, 16, 32);
+}
+
+// ---- a screen cast: Xvfb through x11grab ----
+
+// The root window of an X display as RGB, from `xwd -root` (32 bits a pixel, masks 0xff0000,
+// 0xff00, 0xff, in the header's byte order).
+bytes xwd_root(const std::string &display, unsigned &w, unsigned &h) {
+    const std::string dump = temp_path("root.xwd");
+    process_outcome o =
+        run_process({"/bin/sh", "-c", "xwd -root -silent -display " + display + " > " + dump});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const bytes x = read_bytes(dump);
+    auto card = [&](size_t i) {
+        return uint32_t(x[i * 4]) << 24 | uint32_t(x[i * 4 + 1]) << 16 |
+               uint32_t(x[i * 4 + 2]) << 8 | x[i * 4 + 3];
+    };
+    if (x.size() < 100 || card(11) != 32) return {};
+    w = card(4), h = card(5);
+    const size_t start = card(0) + size_t(card(19)) * 12, line = card(12);
+    const bool lsb_first = card(7) == 0;
+    bytes rgb;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned i = 0; i < w; ++i) {
+            const uint8_t *p = &x[start + y * line + i * 4];
+            const uint32_t v = lsb_first
+                                   ? uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24
+                                   : uint32_t(p[3]) | p[2] << 8 | p[1] << 16 | uint32_t(p[0]) << 24;
+            rgb.insert(rgb.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255});
+        }
+    return rgb;
+}
+
+// A virtual X server, for as long as the test runs.
+struct virtual_display {
+    std::string name;
+    pid_t pid = -1;
+    explicit virtual_display(unsigned number) : name(":" + std::to_string(number)) {
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1), dup2(null, 2);
+            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "48x32x24", "-nolisten",
+                  "tcp", nullptr);
+            _exit(127);
+        }
+    }
+    // Waits until the server takes connections.
+    bool ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (run_process({"/usr/bin/xwd", "-root", "-silent", "-display", name}, "/dev/null")
+                    .status == 0)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    ~virtual_display() {
+        if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    }
+};
+
+// The cast ends exact on what the X server shows (its root window's pattern; the pointer not
+// drawn), and Ctrl-C stops it with the summary and status 130.
+TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
+    virtual_display display(90 + unsigned(getpid()) % 400);
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start (tools/install-deps test)";
+    unsigned w = 0, h = 0;
+    const bytes root = xwd_root(display.name, w, h);
+    ASSERT_EQ(root.size(), size_t(48) * 32 * 4) << "xwd -root";
+    loopback_server server(w + 2 * at_x, h + 2 * at_y);
+    // Ctrl-C after two seconds (timeout sends SIGINT; --preserve-status passes on the status).
+    const std::vector<std::string> cast{"/usr/bin/timeout",
+                                        "-s",
+                                        "INT",
+                                        "--preserve-status",
+                                        "2",
+                                        FBCANVAS_SEND,
+                                        "--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(server.port),
+                                        "--at",
+                                        std::to_string(at_x) + "," + std::to_string(at_y),
+                                        "--input-format",
+                                        "x11grab",
+                                        "--input-option",
+                                        "draw_mouse=0",
+                                        "--input-option",
+                                        "framerate=20",
+                                        "--refresh",
+                                        "0.5",
+                                        display.name};
+    process_outcome sent;
+    std::vector<uint8_t> shown;
+    auto look = [&]() -> std::optional<comparison> {
+        shown = server.rgb();
+        return compare({server.screen.width, server.screen.height, shown.data()},
+                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
+                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
+                               return {0, 0, 0};
+                           const uint8_t *p = &root[(size_t(y - at_y) * w + (x - at_x)) * 4];
+                           return {p[0], p[1], p[2]};
+                       });
+    };
+    resend_outcome outcome = send_until_exact([&] { sent = run_process(cast, "/dev/null", 30000); },
+                                              look, 60s, 100ms, 2);
+    EXPECT_EQ(sent.status, 130) << sent.err;
+    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
 }
 
 // ---- timing: frames arrive at their presentation times ----

@@ -36,6 +36,9 @@ frame_converter::~frame_converter() {
 bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width,
                               unsigned out_height) {
     const auto format = AVPixelFormat(f->format);
+    // libswscale asserts (aborts) on formats it cannot read and on empty frames.
+    if (f->width <= 0 || f->height <= 0 || !sws_isSupportedInput(format) || !f->data[0])
+        return false;
     context = sws_getCachedContext(
         context, f->width, f->height, format, int(out_width), int(out_height), AV_PIX_FMT_RGBA,
         scale_flags(f, out_width, out_height), nullptr, nullptr, nullptr);

@@ -8,10 +8,12 @@
 #include "run_process.h"
 #include "until_exact.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <sys/wait.h>
 
 namespace {
 
@@ -38,10 +40,11 @@ process_outcome ffmpeg(std::vector<std::string> args) {
 }
 
 // The frames the ffmpeg command line decodes from `file`, as RGBA, back to back.
-bytes decoded_by_ffmpeg(const std::string &file, const std::vector<std::string> &filters = {}) {
+// `before` are input options (such as -noautorotate).
+bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before = {}) {
     const std::string raw = file + ".rgba";
-    std::vector<std::string> args{"-i", file};
-    args.insert(args.end(), filters.begin(), filters.end());
+    std::vector<std::string> args = std::move(before);
+    args.insert(args.end(), {"-i", file});
     args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", raw});
     process_outcome o = ffmpeg(args);
     EXPECT_EQ(o.status, 0) << o.err;
@@ -196,6 +199,185 @@ const disposal_row disposal_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(rows, gif_disposal, testing::ValuesIn(disposal_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- orientation: upright as viewers show it ----
+
+// A JPEG made by the ffmpeg command line with an EXIF block whose Orientation is `orientation`.
+std::string jpeg_with_orientation(const std::string &name, unsigned orientation) {
+    const std::string plain = temp_path(name + "_plain.jpg");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x16", "-frames:v", "1", "-q:v", "2", plain});
+    EXPECT_EQ(made.status, 0) << made.err;
+    bytes jpeg = read_bytes(plain);
+    // APP1: "Exif", a big-endian TIFF header and one IFD entry, Orientation (0x0112) as a SHORT.
+    const bytes app1 = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0,
+                        'M',  'M',  0, 42, 0,   0,   0,   8,   0, 1,
+                        0x01, 0x12, 0, 3,  0,   0,   0,   1,   0, uint8_t(orientation),
+                        0,    0,    0, 0,  0,   0};
+    jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+    const std::string file = temp_path(name + ".jpg");
+    write_bytes(file, jpeg);
+    return file;
+}
+
+struct orientation_row {
+    const char *name;
+    unsigned orientation;
+};
+
+std::ostream &operator<<(std::ostream &out, const orientation_row &row) {
+    return out << row.name;
+}
+
+class exif_orientation : public testing::TestWithParam<orientation_row> {};
+
+// The picture as stored (the command line's -noautorotate), turned here as a viewer shows it: a
+// quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
+TEST_P(exif_orientation, shows_the_jpeg_upright) {
+    const orientation_row &row = GetParam();
+    const std::string file = jpeg_with_orientation(row.name, row.orientation);
+    constexpr unsigned w = 32, h = 16;
+    const bytes stored = decoded_by_ffmpeg(file, {"-noautorotate"});
+    ASSERT_EQ(stored.size(), size_t(w) * h * 4);
+    bytes upright(stored.size());
+    for (unsigned y = 0; y < w; ++y)
+        for (unsigned x = 0; x < h; ++x) {
+            const unsigned sx = row.orientation == 6 ? y : w - 1 - y;
+            const unsigned sy = row.orientation == 6 ? h - 1 - x : x;
+            std::copy_n(&stored[(size_t(sy) * w + sx) * 4], 4, &upright[(size_t(y) * h + x) * 4]);
+        }
+    expect_screen_ends_on({}, file, upright.data(), h, w);
+    expect_screen_ends_on({"--no-autorotate"}, file, stored.data(), w, h);
+}
+
+const orientation_row orientation_rows[] = {{"orientation_6", 6}, {"orientation_8", 8}};
+
+INSTANTIATE_TEST_SUITE_P(rows, exif_orientation, testing::ValuesIn(orientation_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A phone's video: frames stored sideways and a display matrix that turns them a quarter. The
+// command line turns them by the same matrix, so its decoding is what upright means.
+TEST(display_matrix, turns_a_phone_video_upright) {
+    const std::string stored = temp_path("phone_stored.mov"), file = temp_path("phone.mov");
+    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x16:rate=25", "-frames:v",
+                                   "3", "-c:v", "png", stored});
+    ASSERT_EQ(made.status, 0) << made.err;
+    made = ffmpeg({"-i", stored, "-c", "copy", "-metadata:s:v", "rotate=90", file});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const bytes frames = decoded_by_ffmpeg(file);
+    const size_t frame_bytes = size_t(32) * 16 * 4;
+    ASSERT_EQ(frames.size(), frame_bytes * 3);
+    expect_screen_ends_on({"--refresh", "0"}, file, frames.data() + 2 * frame_bytes, 16, 32);
+}
+
+// ---- a screen cast: Xvfb through x11grab ----
+
+// The root window of an X display as RGB, from `xwd -root` (32 bits a pixel, masks 0xff0000,
+// 0xff00, 0xff, in the header's byte order).
+bytes xwd_root(const std::string &display, unsigned &w, unsigned &h) {
+    const std::string dump = temp_path("root.xwd");
+    process_outcome o =
+        run_process({"/bin/sh", "-c", "xwd -root -silent -display " + display + " > " + dump});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const bytes x = read_bytes(dump);
+    auto card = [&](size_t i) {
+        return uint32_t(x[i * 4]) << 24 | uint32_t(x[i * 4 + 1]) << 16 |
+               uint32_t(x[i * 4 + 2]) << 8 | x[i * 4 + 3];
+    };
+    if (x.size() < 100 || card(11) != 32) return {};
+    w = card(4), h = card(5);
+    const size_t start = card(0) + size_t(card(19)) * 12, line = card(12);
+    const bool lsb_first = card(7) == 0;
+    bytes rgb;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned i = 0; i < w; ++i) {
+            const uint8_t *p = &x[start + y * line + i * 4];
+            const uint32_t v = lsb_first
+                                   ? uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24
+                                   : uint32_t(p[3]) | p[2] << 8 | p[1] << 16 | uint32_t(p[0]) << 24;
+            rgb.insert(rgb.end(), {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v), 255});
+        }
+    return rgb;
+}
+
+// A virtual X server, for as long as the test runs.
+struct virtual_display {
+    std::string name;
+    pid_t pid = -1;
+    explicit virtual_display(unsigned number) : name(":" + std::to_string(number)) {
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1), dup2(null, 2);
+            execl("/usr/bin/Xvfb", "Xvfb", name.c_str(), "-screen", "0", "48x32x24", "-nolisten",
+                  "tcp", nullptr);
+            _exit(127);
+        }
+    }
+    // Waits until the server takes connections.
+    bool ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (run_process({"/usr/bin/xwd", "-root", "-silent", "-display", name}, "/dev/null")
+                    .status == 0)
+                return true;
+            usleep(50000);
+        }
+        return false;
+    }
+    ~virtual_display() {
+        if (pid > 0) kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+    }
+};
+
+// The cast ends exact on what the X server shows (its root window's pattern; the pointer not
+// drawn), and Ctrl-C stops it with the summary and status 130.
+TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
+    virtual_display display(90 + unsigned(getpid()) % 400);
+    ASSERT_TRUE(display.ready()) << "Xvfb did not start (tools/install-deps test)";
+    unsigned w = 0, h = 0;
+    const bytes root = xwd_root(display.name, w, h);
+    ASSERT_EQ(root.size(), size_t(48) * 32 * 4) << "xwd -root";
+    loopback_server server(w + 2 * at_x, h + 2 * at_y);
+    // Ctrl-C after two seconds (timeout sends SIGINT; --preserve-status passes on the status).
+    const std::vector<std::string> cast{"/usr/bin/timeout",
+                                        "-s",
+                                        "INT",
+                                        "--preserve-status",
+                                        "2",
+                                        FBCANVAS_SEND,
+                                        "--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(server.port),
+                                        "--at",
+                                        std::to_string(at_x) + "," + std::to_string(at_y),
+                                        "--input-format",
+                                        "x11grab",
+                                        "--input-option",
+                                        "draw_mouse=0",
+                                        "--input-option",
+                                        "framerate=20",
+                                        "--refresh",
+                                        "0.5",
+                                        display.name};
+    process_outcome sent;
+    std::vector<uint8_t> shown;
+    auto look = [&]() -> std::optional<comparison> {
+        shown = server.rgb();
+        return compare({server.screen.width, server.screen.height, shown.data()},
+                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
+                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
+                               return {0, 0, 0};
+                           const uint8_t *p = &root[(size_t(y - at_y) * w + (x - at_x)) * 4];
+                           return {p[0], p[1], p[2]};
+                       });
+    };
+    resend_outcome outcome = send_until_exact([&] { sent = run_process(cast, "/dev/null", 30000); },
+                                              look, 60s, 100ms, 2);
+    EXPECT_EQ(sent.status, 130) << sent.err;
+    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
+}
 
 // ---- timing: frames arrive at their presentation times ----
 

@@ -7,22 +7,26 @@
 #include <cstdlib>
 #include <getopt.h>
 #include <optional>
+#include <sys/stat.h>
 
 namespace {
 
 // The default rate brings a 1920x1080 image to a server on the same machine without overflowing
 // its socket's default receive buffer; see the README's notes on pacing.
 const char *const usage =
-    "usage: fbcanvas-send [options] IMAGE\n"
+    "usage: fbcanvas-send [options] FILE|-\n"
+    "       fbcanvas-send [options] --input-format NAME [--input-option KEY=VALUE] DEVICE\n"
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
     "       fbcanvas-send [options] --test-card WxH\n"
     "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
     "\n"
-    "Paints IMAGE (PNG, JPEG, PPM, BMP, GIF, TGA; - for standard input) onto an fbcanvas\n"
-    "server. PNG alpha is sent as alpha; fully transparent pixels are not sent. An animated\n"
-    "GIF plays its frames, each for its stored delay (0 counts as 100 ms); its transparent\n"
-    "pixels keep what is on the screen. --video plays raw rgb24 frames of W x H from FILE or\n"
-    "standard input as they arrive, e.g. from\n"
+    "Paints a picture or plays a video onto an fbcanvas server: FILE is anything FFmpeg's\n"
+    "libraries open (PNG, JPEG, GIF, WebP, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI,\n"
+    "MPEG-TS, NUT); - or piped standard input is probed the same way. Alpha is sent as alpha;\n"
+    "fully transparent pixels are not sent. Animations and videos play their frames at their\n"
+    "own times; transparent pixels of a GIF keep what is on the screen. --input-format opens\n"
+    "a device as ffmpeg's -f does (x11grab :0.0, v4l2 /dev/video0), played as frames arrive.\n"
+    "--video plays raw rgb24 frames of W x H from FILE or standard input as they arrive, e.g.\n"
     "  ffmpeg -i clip.mp4 -vf scale=640:-2 -f rawvideo -pix_fmt rgb24 - | fbcanvas-send --video "
     "640x360\n"
     "Moving pictures send only the pixels that changed, follow the clock and skip frames that\n"
@@ -52,6 +56,12 @@ const char *const usage =
     "                   for a GIF it replaces the stored delays)\n"
     "  --refresh S      send the frame then due whole every S seconds, so that lost datagrams\n"
     "                   heal (default 2; 0 never)\n"
+    "  --input-format NAME  open FILE or DEVICE with this FFmpeg input (ffmpeg's -f), e.g.\n"
+    "                   x11grab, v4l2, or a demuxer such as nut\n"
+    "  --input-option KEY=VALUE  an option of that input (repeatable), e.g. video_size=1280x720,\n"
+    "                   framerate=15, draw_mouse=0\n"
+    "  --no-autorotate  show pictures and videos as stored, not turned upright by their EXIF\n"
+    "                   Orientation or display matrix\n"
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
@@ -81,6 +91,13 @@ std::optional<std::pair<long, long>> parse_pair(const std::string &text, char se
     auto b = parse_long(text.substr(at + 1), low, high);
     if (!a || !b) return std::nullopt;
     return std::pair{*a, *b};
+}
+
+// Standard input that is a pipe, a file or a socket (not a terminal, not /dev/null).
+bool piped_input() {
+    struct stat st {};
+    return fstat(0, &st) == 0 &&
+           (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 using limits::max_area;
@@ -161,25 +178,32 @@ result<options> parse_options(int argc, char **argv) {
         fit,
         dither,
         wall,
+        input_format,
+        input_option,
+        no_autorotate,
         help
     };
-    static const option long_options[] = {{"host", required_argument, nullptr, host},
-                                          {"port", required_argument, nullptr, port},
-                                          {"at", required_argument, nullptr, at},
-                                          {"type", required_argument, nullptr, type},
-                                          {"rate", required_argument, nullptr, rate},
-                                          {"loop", no_argument, nullptr, loop},
-                                          {"quiet", no_argument, nullptr, quiet},
-                                          {"fill", required_argument, nullptr, fill},
-                                          {"test-card", required_argument, nullptr, card},
-                                          {"video", required_argument, nullptr, video},
-                                          {"fps", required_argument, nullptr, fps},
-                                          {"refresh", required_argument, nullptr, refresh},
-                                          {"fit", required_argument, nullptr, fit},
-                                          {"dither", no_argument, nullptr, dither},
-                                          {"wall", required_argument, nullptr, wall},
-                                          {"help", no_argument, nullptr, help},
-                                          {nullptr, 0, nullptr, 0}};
+    static const option long_options[] = {
+        {"host", required_argument, nullptr, host},
+        {"port", required_argument, nullptr, port},
+        {"at", required_argument, nullptr, at},
+        {"type", required_argument, nullptr, type},
+        {"rate", required_argument, nullptr, rate},
+        {"loop", no_argument, nullptr, loop},
+        {"quiet", no_argument, nullptr, quiet},
+        {"fill", required_argument, nullptr, fill},
+        {"test-card", required_argument, nullptr, card},
+        {"video", required_argument, nullptr, video},
+        {"fps", required_argument, nullptr, fps},
+        {"refresh", required_argument, nullptr, refresh},
+        {"fit", required_argument, nullptr, fit},
+        {"dither", no_argument, nullptr, dither},
+        {"wall", required_argument, nullptr, wall},
+        {"input-format", required_argument, nullptr, input_format},
+        {"input-option", required_argument, nullptr, input_option},
+        {"no-autorotate", no_argument, nullptr, no_autorotate},
+        {"help", no_argument, nullptr, help},
+        {nullptr, 0, nullptr, 0}};
     options o;
     bool refresh_given = false, host_or_port = false, host_given = false, port_given = false;
     opterr = 0;
@@ -257,6 +281,18 @@ result<options> parse_options(int argc, char **argv) {
             if (value.empty()) return bad_usage("--wall wants a file");
             o.wall = value;
             break;
+        case input_format:
+            if (value.empty()) return usage_error("--input-format wants a name, e.g. x11grab");
+            o.input_format = value;
+            break;
+        case input_option: {
+            const size_t eq = value.find('=');
+            if (eq == 0 || eq == std::string::npos)
+                return usage_error("--input-option wants KEY=VALUE, not '" + value + "'");
+            o.input_options.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+            break;
+        }
+        case no_autorotate: o.autorotate = false; break;
         case help: o.help = true; return o;
         default:
             return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
@@ -281,10 +317,20 @@ result<options> parse_options(int argc, char **argv) {
                 "be played again");
         return o;
     }
+    if ((!o.input_format.empty() || !o.input_options.empty()) &&
+        (!o.fill.empty() || !o.test_card.empty()))
+        return usage_error("--input-format and --input-option are for FILE or a device, not "
+                           "--fill or --test-card");
+    if (!o.input_options.empty() && o.input_format.empty() && optind == argc)
+        return usage_error("--input-option wants a FILE or --input-format");
     if (timing && (!o.fill.empty() || !o.test_card.empty()))
         return bad_usage("--fps and --refresh are for --video and animated GIFs, not --fill or "
                          "--test-card");
     int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
+    if (sources == 0 && argc == optind && (piped_input() || !o.input_format.empty())) {
+        o.image_path = o.input_format.empty() ? "-" : "";
+        return o;
+    }
     if (sources != 1 || argc - optind > 1)
         return bad_usage("give exactly one of IMAGE, --fill, --test-card or --video");
     if (optind < argc) o.image_path = argv[optind];
@@ -300,5 +346,5 @@ result<rgba_image> source_image(const options &o) {
                              " pixels), not '" + o.test_card + "'");
         return test_card(unsigned(size->first), unsigned(size->second));
     }
-    return load_image(o.image_path);
+    return failure("no fill or test card given");
 }

@@ -6,6 +6,8 @@
 #include "wire.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 struct options {
     std::string host = "localhost", port = std::to_string(wire::default_port);
@@ -23,6 +25,11 @@ struct options {
     // Scaling into a box, and dithering for a forced type 4 or 5.
     std::optional<picture_size> fit;
     bool dither = false;
+    // FFmpeg's inputs: a demuxer or device by name (as ffmpeg's -f) and its options; EXIF
+    // Orientation and display matrices applied unless --no-autorotate.
+    std::string input_format;
+    std::vector<std::pair<std::string, std::string>> input_options;
+    bool autorotate = true;
     // A wall file: several canvases instead of --host and --port.
     std::string wall;
 };
@@ -33,6 +40,6 @@ result<options> parse_options(int argc, char **argv);
 // What --help prints.
 const char *usage_text();
 
-// The still picture the options name: a fill, a test card or a decoded image file. A usage
-// error for a bad size or colour, a failure for an image that cannot be read.
+// The still picture the options name: a fill or a test card. A usage error for a bad size or
+// colour.
 result<rgba_image> source_image(const options &o);

@@ -3,10 +3,10 @@
 //
 // It ties the pipeline together (source -> prepare -> targets -> scheduler -> transport) and is
 // the one place that turns what went wrong into a message and an exit status.
-#include "animation.h"
 #include "batched_send.h"
 #include "console.h"
 #include "dither.h"
+#include "media.h"
 #include "options.h"
 #include "prepare.h"
 #include "scheduler.h"
@@ -31,16 +31,16 @@ template <class T> T take(result<T> r) {
     return std::move(*r);
 }
 
-// Where the pictures come from: a raw video stream, a fill or a test card, or an image file
-// (an animated GIF plays; a single frame is a still).
+// Where the pictures come from: a raw video stream, a fill or a test card, or whatever FFmpeg's
+// libraries open (a file, standard input, a device; a single frame is a still).
 std::unique_ptr<frame_source> open_source(const options &o) {
     if (o.video)
         return take(open_video(
             {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}));
-    if (o.image_path.empty()) return still_source(take(source_image(o)), o.loop);
-    animation frames = take(load_animation(o.image_path));
-    if (frames.frames() == 1) return still_source(frames.frame(0), o.loop);
-    return play_animation(std::move(frames), o.fps, o.loop);
+    if (!o.fill.empty() || !o.test_card.empty()) return still_source(take(source_image(o)), o.loop);
+    media_settings m{
+        {o.image_path, o.input_format, o.input_options, {}}, o.fps, o.loop, o.autorotate, o.fit};
+    return take(open_media(m));
 }
 
 } // namespace

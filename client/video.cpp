@@ -7,6 +7,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +85,25 @@ std::optional<size_t> free_slot(stream_state &s, const stream_plan &plan) {
     }
 }
 
+// What the start of a stream looks like when it is a picture or a container rather than raw
+// frames; empty when it looks like nothing in particular.
+std::string looks_like(const uint8_t *p, size_t n) {
+    auto starts = [&](size_t at, std::string_view magic) {
+        return n >= at + magic.size() && memcmp(p + at, magic.data(), magic.size()) == 0;
+    };
+    if (starts(0, "GIF8")) return "a GIF";
+    if (starts(0, "\x89PNG")) return "a PNG";
+    if (starts(0, "\xff\xd8\xff")) return "a JPEG";
+    if (starts(0, "\x1a\x45\xdf\xa3")) return "a Matroska or WebM file";
+    if (starts(4, "ftyp")) return "an MP4 or MOV file";
+    if (starts(0, "RIFF")) return starts(8, "WEBP") ? "a WebP" : "an AVI file";
+    if (starts(0, "nut/multimedia container")) return "a NUT stream";
+    if (starts(0, "OggS")) return "an Ogg stream";
+    if (n >= 377 && p[0] == 0x47 && p[188] == 0x47 && p[376] == 0x47 && p[1] != 0x47)
+        return "an MPEG-TS stream";
+    return {};
+}
+
 void finish(stream_state &s, size_t slot, std::string error) {
     std::lock_guard held(s.lock);
     s.free_slots.push_back(slot);
@@ -100,6 +120,13 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
         if (!slot) break;
         int failure = 0;
         size_t got = read_fully(fd, s.slots[*slot].data(), plan.frame_bytes, failure);
+        if (index == 0 && in_pass == 0)
+            if (std::string kind = looks_like(s.slots[*slot].data(), got); !kind.empty()) {
+                finish(s, *slot,
+                       plan.name + " starts like " + kind +
+                           ", not raw rgb24 video: drop --video to play it as it is");
+                break;
+            }
         if (got == plan.frame_bytes) {
             std::lock_guard held(s.lock);
             if (!s.start) s.start = clock_type::now();
@@ -121,14 +148,18 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
                    plan.name + " ended before one whole frame of " +
                        std::to_string(plan.settings.width) + "x" +
                        std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
-                       " of " + std::to_string(plan.frame_bytes) + " bytes");
+                       " of " + std::to_string(plan.frame_bytes) +
+                       " bytes (is that the stream's size?)");
             break;
         }
         if (got > 0) {
             std::lock_guard held(s.lock);
             if (s.warning.empty())
                 s.warning = plan.name + " ended " + std::to_string(got) + " bytes into frame " +
-                            std::to_string(in_pass + 1) + "; those bytes are dropped";
+                            std::to_string(in_pass + 1) +
+                            "; those bytes are dropped (is the stream's size " +
+                            std::to_string(plan.settings.width) + "x" +
+                            std::to_string(plan.settings.height) + "?)";
         }
         if (plan.settings.loop && in_pass > 0) {
             in_pass = 0;

@@ -5,7 +5,7 @@
 #include "datagram.h"
 #include "receive_once.h"
 #include "local_ports.h"
-#include "memory_screen.h"
+#include "loopback_server.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -25,47 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr unsigned width = 160, height = 120, frames = 50;
 const std::string source = "testsrc=size=160x120:rate=25";
-
-// The server's receive loop on its own thread, drawing into a memory framebuffer on loopback.
-struct loopback_server {
-    memory_screen screen{320, 240, 32};
-    std::mutex drawing;
-    std::atomic<bool> running{true};
-    int sock = -1;
-    uint16_t port = 0;
-    std::thread loop;
-
-    loopback_server() {
-        loopback_socket s = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
-        sock = s.fd;
-        port = s.port;
-        loop = std::thread([this] {
-            while (running) {
-                pollfd f{sock, POLLIN, 0};
-                if (poll(&f, 1, 20) <= 0) continue;
-                std::lock_guard held(drawing);
-                receive_and_draw(sock);
-            }
-        });
-    }
-    ~loopback_server() {
-        running = false;
-        loop.join();
-        close(sock);
-    }
-
-    // The screen as RGB, copied while nothing draws.
-    std::vector<uint8_t> rgb() {
-        std::lock_guard held(drawing);
-        std::vector<uint8_t> out;
-        for (unsigned y = 0; y < screen.height; ++y)
-            for (unsigned x = 0; x < screen.width; ++x) {
-                auto bgr = screen.bgr(x, y);
-                out.insert(out.end(), {bgr[2], bgr[1], bgr[0]});
-            }
-        return out;
-    }
-};
 
 std::string ffmpeg_clip(const std::string &output) {
     return std::string(FFMPEG) + " -loglevel error -nostdin -f lavfi -i " + source + " -frames:v " +

@@ -1,5 +1,6 @@
 // fbcanvas-send end to end, against a UDP socket the test binds on loopback.
 #include "datagram.h"
+#include "gif_writer.h"
 #include "local_ports.h"
 #include "run_process.h"
 
@@ -775,65 +776,6 @@ TEST_F(sender, an_interrupt_stops_a_looping_video_with_the_summary_and_status_13
 }
 
 // ---- an animated GIF, written here byte by byte ----
-
-struct gif_frame {
-    unsigned x, y, w, h;
-    unsigned delay_cs;            // hundredths of a second, as stored
-    unsigned disposal;            // 1 keep, 2 back to transparent
-    std::vector<uint8_t> indices; // w * h palette indices; index 7 is transparent
-};
-
-constexpr uint8_t transparent_index = 7;
-const rgb palette[8] = {{0, 0, 0},       {255, 0, 0},  {0, 255, 0},    {0, 0, 255},
-                        {255, 255, 255}, {12, 34, 56}, {200, 100, 50}, {1, 1, 1}};
-
-// LZW with 8-bit literals only and a clear code every 250 codes, so that codes stay 9 bits.
-void put_lzw(bytes &out, const std::vector<uint8_t> &indices) {
-    bytes packed;
-    uint32_t bits = 0;
-    int count = 0;
-    auto code = [&](unsigned c) {
-        bits |= c << count;
-        count += 9;
-        while (count >= 8) {
-            packed.push_back(uint8_t(bits));
-            bits >>= 8;
-            count -= 8;
-        }
-    };
-    for (size_t i = 0; i < indices.size(); ++i) {
-        if (i % 250 == 0) code(256);
-        code(indices[i]);
-    }
-    code(257);
-    if (count > 0) packed.push_back(uint8_t(bits));
-    out.push_back(8);
-    for (size_t at = 0; at < packed.size(); at += 255) {
-        size_t n = std::min<size_t>(255, packed.size() - at);
-        out.push_back(uint8_t(n));
-        out.insert(out.end(), packed.begin() + long(at), packed.begin() + long(at + n));
-    }
-    out.push_back(0);
-}
-
-bytes gif_file(unsigned w, unsigned h, const std::vector<gif_frame> &frames) {
-    auto u16 = [](bytes &b, unsigned v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); };
-    bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-    u16(b, w), u16(b, h);
-    b.insert(b.end(), {0xF7, 0, 0}); // a global table of 256 colours, background index 0
-    for (int i = 0; i < 256; ++i)
-        b.insert(b.end(), palette[i % 8].begin(), palette[i % 8].end());
-    for (const gif_frame &f : frames) {
-        b.insert(b.end(), {0x21, 0xF9, 4, uint8_t(f.disposal << 2 | 1)});
-        u16(b, f.delay_cs);
-        b.insert(b.end(), {transparent_index, 0, 0x2C});
-        u16(b, f.x), u16(b, f.y), u16(b, f.w), u16(b, f.h);
-        b.push_back(0);
-        put_lzw(b, f.indices);
-    }
-    b.push_back(0x3B);
-    return b;
-}
 
 TEST_F(sender, an_animated_gif_shows_each_frame_exactly_in_order_at_its_delay) {
     const unsigned w = 32, h = 24;

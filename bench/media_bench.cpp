@@ -1,0 +1,73 @@
+// What a film costs fbcanvas-send per frame on one core: a 1080p H.264 clip decoded by FFmpeg's
+// libraries, converted to RGBA, fitted to 1280x720 (libswscale) and turned into the delta
+// against the frame before, datagrams built.
+#include "encode.h"
+#include "media.h"
+#include "wire.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+// Made once by the ffmpeg command line: 2 s of a moving test pattern with grain, at 30 fps and
+// 6 Mbit/s, as web video of 1080p is.
+std::string h264_clip() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/fbcanvas_bench_1080p_" + std::to_string(getpid()) + ".mp4";
+        const std::string make =
+            "ffmpeg -loglevel error -nostdin -y -f lavfi -i "
+            "testsrc2=size=1920x1080:rate=30,noise=alls=4:allf=t -t 2 -c:v libx264 -preset fast "
+            "-b:v 6M -maxrate 8M -bufsize 8M "
+            "-pix_fmt yuv420p -threads 1 " +
+            p;
+        return std::system(make.c_str()) == 0 ? p : std::string();
+    }();
+    // Registered after `path` is made, so that it runs before `path` is destroyed.
+    static const bool removed_at_exit = std::atexit([] { unlink(path.c_str()); }) == 0;
+    (void)removed_at_exit;
+    return path;
+}
+
+void film_frame(benchmark::State &state) {
+    const std::string clip = h264_clip();
+    if (clip.empty()) {
+        state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
+        return;
+    }
+    media_settings s;
+    s.input.path = clip;
+    s.fit = picture_size{1280, 720};
+    s.loop = true;
+    s.every_frame = true;
+    s.decoder_threads = 1;
+    result<std::unique_ptr<frame_source>> source = open_media(s);
+    if (!source) {
+        state.SkipWithError(source.failed().message.c_str());
+        return;
+    }
+    const picture_size size = (*source)->size();
+    frame_encoder encoder(size.width, size.height, 0, 0, -1);
+    size_t sent = 0;
+    wire::datagram_builder datagrams([&](std::span<const uint8_t> d) { sent += d.size(); });
+    for (auto _ : state) {
+        std::optional<timed_frame> frame = (*source)->next();
+        if (!frame) {
+            state.SkipWithError("the clip ended");
+            break;
+        }
+        encoder.encode(frame->view, false, datagrams);
+        datagrams.flush();
+    }
+    benchmark::DoNotOptimize(sent);
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+} // namespace
+
+BENCHMARK(film_frame)
+    ->Name("picture/film/1920x1080/h264_fit_1280x720")
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);

@@ -1,0 +1,57 @@
+#include "frame_convert.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// Formats that are full range whatever the frame says (the JPEG variants of YUV).
+bool full_range_format(int format) {
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P: return true;
+    default: return false;
+    }
+}
+
+int scale_flags(const AVFrame *f, unsigned out_width, unsigned out_height) {
+    if (unsigned(f->width) == out_width && unsigned(f->height) == out_height) return SWS_BICUBIC;
+    return uint64_t(out_width) * out_height < uint64_t(f->width) * unsigned(f->height)
+               ? SWS_AREA
+               : SWS_BICUBIC;
+}
+
+} // namespace
+
+frame_converter::~frame_converter() {
+    sws_freeContext(context);
+}
+
+bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width,
+                              unsigned out_height) {
+    const auto format = AVPixelFormat(f->format);
+    // libswscale asserts (aborts) on formats it cannot read and on empty frames.
+    if (f->width <= 0 || f->height <= 0 || !sws_isSupportedInput(format) || !f->data[0])
+        return false;
+    context = sws_getCachedContext(
+        context, f->width, f->height, format, int(out_width), int(out_height), AV_PIX_FMT_RGBA,
+        scale_flags(f, out_width, out_height), nullptr, nullptr, nullptr);
+    if (!context) return false;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
+        const int full = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format);
+        const int *table = sws_getCoefficients(f->colorspace);
+        sws_setColorspaceDetails(context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                                 1 << 16, 1 << 16);
+    }
+    uint8_t *planes[4] = {out, nullptr, nullptr, nullptr};
+    const int strides[4] = {int(out_width) * 4, 0, 0, 0};
+    return sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) ==
+           int(out_height);
+}

@@ -1,0 +1,27 @@
+// Decoded frames of any pixel format to packed RGBA through libswscale, as ffmpeg's command line
+// converts them (`-pix_fmt rgba`: its default bicubic flags, the range and matrix the frame
+// declares); scaled on the way when the sizes differ (area filter down, bicubic up).
+#pragma once
+
+#include <cstdint>
+
+struct AVFrame;
+struct SwsContext;
+
+class frame_converter {
+  public:
+    frame_converter() = default;
+    frame_converter(const frame_converter &) = delete;
+    frame_converter &operator=(const frame_converter &) = delete;
+    frame_converter(frame_converter &&other) noexcept : context(other.context) {
+        other.context = nullptr;
+    }
+    ~frame_converter();
+
+    // Writes `frame` as out_width x out_height RGBA pixels, packed, into `out`. False when
+    // libswscale cannot convert its format or has no memory.
+    bool convert(const AVFrame *frame, uint8_t *out, unsigned out_width, unsigned out_height);
+
+  private:
+    SwsContext *context = nullptr;
+};

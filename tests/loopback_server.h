@@ -1,0 +1,56 @@
+// The server's receive loop on its own thread, drawing into a memory framebuffer on loopback:
+// what a sender's datagrams leave on a screen.
+#pragma once
+
+#include "datagram.h"
+#include "local_ports.h"
+#include "memory_screen.h"
+
+#include <atomic>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+struct loopback_server {
+    memory_screen screen;
+    std::mutex drawing;
+    std::atomic<bool> running{true};
+    int sock = -1;
+    uint16_t port = 0;
+    std::thread loop;
+
+    explicit loopback_server(unsigned width = 320, unsigned height = 240)
+        : screen(width, height, 32) {
+        loopback_socket s = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
+        sock = s.fd;
+        port = s.port;
+        loop = std::thread([this] {
+            while (running) {
+                pollfd f{sock, POLLIN, 0};
+                if (poll(&f, 1, 20) <= 0) continue;
+                std::lock_guard held(drawing);
+                receive_and_draw(sock);
+            }
+        });
+    }
+    ~loopback_server() {
+        running = false;
+        loop.join();
+        close(sock);
+    }
+
+    // The screen as RGB, copied while nothing draws.
+    std::vector<uint8_t> rgb() {
+        std::lock_guard held(drawing);
+        std::vector<uint8_t> out;
+        for (unsigned y = 0; y < screen.height; ++y)
+            for (unsigned x = 0; x < screen.width; ++x) {
+                auto bgr = screen.bgr(x, y);
+                out.insert(out.end(), {bgr[2], bgr[1], bgr[0]});
+            }
+        return out;
+    }
+};

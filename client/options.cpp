@@ -282,13 +282,13 @@ result<options> parse_options(int argc, char **argv) {
             o.wall = value;
             break;
         case input_format:
-            if (value.empty()) return usage_error("--input-format wants a name, e.g. x11grab");
+            if (value.empty()) return bad_usage("--input-format wants a name, e.g. x11grab");
             o.input_format = value;
             break;
         case input_option: {
             const size_t eq = value.find('=');
             if (eq == 0 || eq == std::string::npos)
-                return usage_error("--input-option wants KEY=VALUE, not '" + value + "'");
+                return bad_usage("--input-option wants KEY=VALUE, not '" + value + "'");
             o.input_options.emplace_back(value.substr(0, eq), value.substr(eq + 1));
             break;
         }
@@ -319,10 +319,10 @@ result<options> parse_options(int argc, char **argv) {
     }
     if ((!o.input_format.empty() || !o.input_options.empty()) &&
         (!o.fill.empty() || !o.test_card.empty()))
-        return usage_error("--input-format and --input-option are for FILE or a device, not "
+        return bad_usage("--input-format and --input-option are for FILE or a device, not "
                            "--fill or --test-card");
     if (!o.input_options.empty() && o.input_format.empty() && optind == argc)
-        return usage_error("--input-option wants a FILE or --input-format");
+        return bad_usage("--input-option wants a FILE or --input-format");
     if (timing && (!o.fill.empty() || !o.test_card.empty()))
         return bad_usage("--fps and --refresh are for --video and animated GIFs, not --fill or "
                          "--test-card");

@@ -200,7 +200,7 @@ TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
     ASSERT_TRUE(boot("", error)) << error;
     std::string out = run("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package && "
                           "DEBIAN_FRONTEND=noninteractive apt-get install -y "
-                          "/mnt/package/fbcanvas_*.deb 2>&1",
+                          "/mnt/package/fbcanvas_*.deb /mnt/package/libfbcanvas0_*.deb 2>&1",
                           0, 240000);
     // Installed, but left to the user to enable.
     EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && test -x /usr/bin/fbcanvas-send && "

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "datagram.h"
+#include "receive_once.h"
 #include "local_ports.h"
 #include "memory_screen.h"
 

@@ -7,6 +7,7 @@
 #include "local_ports.h"
 #include "loopback_server.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "until_exact.h"
 
 #include <arpa/inet.h>
@@ -33,7 +34,7 @@ std::string ffmpeg_clip(const std::string &output) {
 
 TEST(moving_client, an_ffmpeg_clip_on_standard_input_ends_on_its_last_frame_exactly) {
     ASSERT_NE(std::string(FFMPEG), "") << "ffmpeg is not installed (tools/install-deps test)";
-    const std::string clip_path = testing::TempDir() + "fbcanvas_testsrc.rgb";
+    const std::string clip_path = test_file("testsrc.rgb");
     process_outcome decoded = run_process({"/bin/sh", "-c", ffmpeg_clip("-y " + clip_path)});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     std::ifstream in(clip_path, std::ios::binary);

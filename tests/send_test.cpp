@@ -3,6 +3,7 @@
 #include "gif_writer.h"
 #include "local_ports.h"
 #include "run_process.h"
+#include "test_files.h"
 
 #include <arpa/inet.h>
 #include <array>
@@ -125,7 +126,7 @@ int cheapest(unsigned x, unsigned y, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
 }
 
 std::string temp_path(const char *name) {
-    return testing::TempDir() + "fbcanvas_send_" + name;
+    return test_file(name);
 }
 
 TEST_F(sender, a_png_arrives_complete_with_its_alpha_and_without_transparent_pixels) {

@@ -2,6 +2,7 @@
 // screenshot with `tools/vm-canvas screenshot`, check the pixels, stop it with Ctrl-C.
 #include "local_ports.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "until_exact.h"
 #include "vm_state.h"
 
@@ -126,7 +127,7 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     EXPECT_FALSE(bound_addresses("/proc/net/tcp", uint16_t(5900 + vnc)).empty()) << "no VNC server";
 
     // At the sender's default rate; datagrams lost on the way into the guest are sent again.
-    const std::string png = testing::TempDir() + "vm_canvas_screen.png";
+    const std::string png = test_file("vm_canvas_screen.png");
     std::string send_failure, look_failure;
     auto paint = [&] {
         process_outcome sent =
@@ -182,7 +183,7 @@ void PrintTo(const unavailable_row &row, std::ostream *os) {
 class vm_canvas_mode : public testing::TestWithParam<unavailable_row> {};
 
 TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can) {
-    const std::string state = testing::TempDir() + "fbcanvas_vm_unavailable";
+    const std::string state = test_file("vm_unavailable");
     process_outcome o =
         run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state", state, "--size",
                      GetParam().size, "--depth", GetParam().depth});
@@ -196,15 +197,14 @@ TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can)
 
 TEST(vm_canvas_arch, an_unknown_architecture_is_refused) {
     process_outcome o = run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
-                                     testing::TempDir() + "fbcanvas_vm_arch", "--arch", "riscv64"});
+                                     test_file("vm_arch"), "--arch", "riscv64"});
     EXPECT_EQ(o.status, 2);
     EXPECT_NE(o.err.find("--arch wants amd64 or arm64, not 'riscv64'"), std::string::npos) << o.err;
 }
 
 TEST(vm_canvas_arch, arm64_has_no_24_bit_display) {
-    process_outcome o =
-        run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
-                     testing::TempDir() + "fbcanvas_vm_arm64", "--arch", "arm64", "--depth", "24"});
+    process_outcome o = run_process({FBCANVAS_VM, "run", "--image", "/nonexistent", "--state",
+                                     test_file("vm_arm64"), "--arch", "arm64", "--depth", "24"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("no 24-bit display of 1280x720 on arm64: bochs-display takes 32 bpp"),
               std::string::npos)

@@ -2,6 +2,7 @@
 // one test card across both, and each screen must show exactly its own part of it.
 #include "machine.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "until_exact.h"
 
 #include <array>
@@ -49,7 +50,7 @@ TEST(vm_wall, two_canvases_side_by_side_each_show_exactly_their_tile) {
     for (vm::machine &m : screens)
         ASSERT_EQ(m.serial_lines("stdout: ").at(1), "Screen info 640x480, 32bpp") << m.serial();
 
-    const std::string file = testing::TempDir() + "fbcanvas_vm_wall.txt";
+    const std::string file = test_file("vm_wall.txt");
     FILE *f = fopen(file.c_str(), "w");
     fprintf(f, "# two screens, a bezel of %u pixels between them\n", bezel);
     fprintf(f, "127.0.0.1 %u 0 0 %u %u\n", screens[0].port(), screen_width, screen_height);

@@ -4,6 +4,7 @@
 #include "browser.h"
 #include "local_ports.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "until_exact.h"
 #include "vm_state.h"
 
@@ -482,7 +483,7 @@ class vm_web_refusal : public testing::TestWithParam<refusal_row> {
 };
 
 TEST_P(vm_web_refusal, says_why) {
-    const std::string state = testing::TempDir() + "fbcanvas_vm_web_refused";
+    const std::string state = test_file("vm_web_refused");
     std::vector<std::string> argv = {FBCANVAS_VM,    "run",     "--image",
                                      "/nonexistent", "--state", state};
     for (std::string arg : GetParam().args) {

@@ -2,6 +2,7 @@
 #include "capture_socket.h"
 #include "datagram.h"
 #include "run_process.h"
+#include "test_files.h"
 
 #include <cstdio>
 #include <functional>
@@ -46,7 +47,7 @@ painting painted(const capture_socket &canvas) {
 }
 
 std::string temp_file(const std::string &name, const std::string &text) {
-    const std::string path = testing::TempDir() + "fbcanvas_wall_" + name;
+    const std::string path = test_file(name);
     FILE *f = fopen(path.c_str(), "w");
     fputs(text.c_str(), f);
     fclose(f);
@@ -63,7 +64,7 @@ std::string temp_png(const std::string &name, int w, int h,
             uint8_t *p = &data[size_t(y * w + x) * 4];
             p[0] = c.red, p[1] = c.green, p[2] = c.blue, p[3] = c.alpha;
         }
-    const std::string path = testing::TempDir() + "fbcanvas_wall_" + name;
+    const std::string path = test_file(name);
     EXPECT_TRUE(stbi_write_png(path.c_str(), w, h, 4, data.data(), w * 4));
     return path;
 }
@@ -557,7 +558,7 @@ class wall_usage : public testing::TestWithParam<usage_row> {};
 TEST_P(wall_usage, is_refused_with_its_status_and_message_and_nothing_is_sent) {
     const usage_row &row = GetParam();
     capture_socket canvas;
-    std::string file = testing::TempDir() + "fbcanvas_wall_missing.txt";
+    std::string file = test_file("missing.txt");
     if (row.text)
         file = temp_file(std::string(row.name) + ".txt",
                          substitute(row.text, "{port}", canvas.port()));

@@ -1,4 +1,5 @@
 // The wall file, the cutting of a picture into tiles and the interleaving of canvases.
+#include "test_files.h"
 #include "wall.h"
 
 #include <cstdio>
@@ -128,7 +129,7 @@ TEST(wall_message, names_the_file_and_the_line) {
 }
 
 TEST(wall_file_reading, reads_a_file_whole_and_says_why_it_cannot) {
-    const std::string path = testing::TempDir() + "fbcanvas_wall_read.txt";
+    const std::string path = test_file("wall_read.txt");
     FILE *f = fopen(path.c_str(), "w");
     fputs("a 1 0 0 1 1\n", f);
     fclose(f);

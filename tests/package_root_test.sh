@@ -88,6 +88,14 @@ while [ ${#queue[@]} -gt 0 ]; do
     queue+=($(depends "$file"))
 done
 
+# What update-alternatives would do in the maintainer scripts that are not run: Debian's BLAS and
+# LAPACK (FFmpeg's libraries pull them in) are reached through such links.
+for name in blas lapack; do
+    target=usr/lib/$multiarch/$name/lib$name.so.3
+    [ ! -e "$root/$target" ] || [ -e "$root/usr/lib/$multiarch/lib$name.so.3" ] ||
+        ln -s "/$target" "$root/usr/lib/$multiarch/lib$name.so.3"
+done
+
 use_systemctl_shims
 dpkg --root="$root" --force-script-chrootless --install "${debs[@]}" >/dev/null ||
     fail "dpkg --root --install ${debs[*]} failed"

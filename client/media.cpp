@@ -2,6 +2,7 @@
 
 #include "colour.h"
 #include "frame_convert.h"
+#include "frame_slots.h"
 #include "orientation.h"
 #include "webp_animation.h"
 #include "wire_limits.h"
@@ -17,6 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -200,19 +202,28 @@ struct frame_maker {
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
 
-    outcome make(const AVFrame *f) {
-        converted.resize(size_t(decoded_to.width) * decoded_to.height * 4);
-        if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
+    size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
+
+    // Into `out` (bytes() long) when given, else into pixels().
+    outcome make(const AVFrame *f, uint8_t *out = nullptr) {
+        uint8_t *to = out && orientation == 1 ? out : nullptr;
+        if (!to) {
+            converted.resize(bytes());
+            to = converted.data();
+        }
+        if (!converter.convert(f, to, decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
         const colour_info info = colours_of(f);
         if (!info.icc.empty() || info.gamma > 0 || info.chrm)
-            if (outcome c = to_srgb(info, converted.data(), decoded_to.width, decoded_to.height,
+            if (outcome c = to_srgb(info, to, decoded_to.width, decoded_to.height,
                                     size_t(decoded_to.width) * 4);
                 !c)
                 return failure(name + ": " + c.failed().message);
-        if (orientation != 1)
+        if (orientation != 1) {
             orient(converted.data(), decoded_to.width, decoded_to.height,
                    size_t(decoded_to.width) * 4, orientation, upright);
+            if (out) memcpy(out, upright.data(), bytes());
+        }
         return done{};
     }
     const uint8_t *pixels() const { return orientation != 1 ? upright.data() : converted.data(); }
@@ -224,8 +235,6 @@ class media_clip : public frame_source {
                frame_handle second)
         : d(std::move(d)), settings(std::move(s)), maker(std::move(maker)), shown(std::move(first)),
           ahead(std::move(second)) {
-        // Devices (screens, cameras) are live: each frame is due when it arrives.
-        live = (this->d.input->iformat->flags & AVFMT_NOFILE) != 0;
         origin = seconds_of(shown.get());
     }
 
@@ -241,7 +250,7 @@ class media_clip : public frame_source {
     }
 
     std::optional<clock_type::time_point> end() const override {
-        if (live || settings.loop || !start || ahead_ready) return std::nullopt;
+        if (settings.loop || !start || ahead_ready) return std::nullopt;
         return due_at(last_seconds + last_duration);
     }
     std::string error() const override { return failed; }
@@ -254,7 +263,7 @@ class media_clip : public frame_source {
     media_settings settings;
     frame_maker maker;
     frame_handle shown, ahead;
-    bool ahead_ready = true, live = false;
+    bool ahead_ready = true;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
     size_t index = 0, in_pass = 0;
@@ -301,10 +310,10 @@ class media_clip : public frame_source {
         }
         if (!ahead_ready) return std::nullopt;
         std::swap(shown, ahead);
-        double at = live ? seconds_since_start() : stamp(shown.get());
+        double at = stamp(shown.get());
         advance();
         // Frames already late are passed over, but never the last one.
-        while (ahead_ready && !interrupted && !live && !settings.every_frame &&
+        while (ahead_ready && !interrupted && !settings.every_frame &&
                due_at(stamp(ahead.get())) <= clock_type::now()) {
             std::swap(shown, ahead);
             at = stamp(shown.get());
@@ -312,10 +321,6 @@ class media_clip : public frame_source {
         }
         return present(at);
     }
-    double seconds_since_start() const {
-        return std::chrono::duration<double>(clock_type::now() - *start).count();
-    }
-
     std::optional<timed_frame> present(double at) {
         last_seconds = at;
         last_duration = frame_duration(shown.get());
@@ -326,6 +331,76 @@ class media_clip : public frame_source {
         const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
         return timed_frame{view, index++, due_at(at)};
     }
+};
+
+// A live input (a screen, a camera), decoded and converted on a thread of its own into a few
+// frame slots as its frames arrive, each due when it arrives: when sending falls behind, the
+// newest frame wins and the input is never kept waiting.
+struct live_input {
+    decoding d;
+    frame_maker maker;
+    frame_handle first, second; // decoded while opening
+    frame_slots slots;
+
+    live_input(decoding d, frame_maker maker, frame_handle first, frame_handle second)
+        : d(std::move(d)), maker(std::move(maker)), first(std::move(first)),
+          second(std::move(second)), slots(this->maker.bytes()) {}
+
+    // Makes `f` into a slot as the frame `index`, due now; false once the player has closed or
+    // the frame could not be made.
+    bool deliver(const AVFrame *f, size_t index) {
+        std::optional<size_t> slot = slots.take();
+        if (!slot) return false;
+        if (outcome made = maker.make(f, slots.data(*slot)); !made) {
+            slots.give_back(*slot);
+            slots.finish(made.failed().message);
+            return false;
+        }
+        slots.put(*slot, index, clock_type::now());
+        return true;
+    }
+
+    void decode() {
+        size_t index = 0;
+        if (!deliver(first.get(), index++) || !deliver(second.get(), index++)) return;
+        while (!interrupted && !slots.closing() && d.next(first.get()))
+            if (!deliver(first.get(), index++)) return;
+        if (!d.broke.empty()) slots.warn(maker.name + " broke off: " + d.broke);
+        slots.finish();
+    }
+};
+
+void decode_live(std::shared_ptr<live_input> in) {
+    try {
+        in->decode();
+    } catch (const std::bad_alloc &) {
+        in->slots.finish(in->maker.name + ": not enough memory for its frames");
+    }
+}
+
+class live_clip : public frame_source {
+  public:
+    explicit live_clip(std::shared_ptr<live_input> in) : in(in), shown(in->maker.shown) {
+        // Detached: a device may keep a read waiting until the process ends.
+        std::thread(decode_live, in).detach();
+    }
+    ~live_clip() override { in->slots.close(); }
+
+    picture_size size() const override { return shown; }
+
+    std::optional<timed_frame> next() override {
+        std::optional<slot_frame> frame = in->slots.next();
+        if (!frame) return std::nullopt;
+        const frame_view view{shown.width, shown.height, 4, frame->data};
+        return timed_frame{view, frame->index, frame->due};
+    }
+
+    std::string error() const override { return in->slots.error(); }
+    std::string warning() const override { return in->slots.warning(); }
+
+  private:
+    std::shared_ptr<live_input> in;
+    picture_size shown;
 };
 
 result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
@@ -374,6 +449,12 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
         const uint8_t *p = maker.pixels();
         picture.rgba.assign(p, p + size_t(upright.width) * upright.height * 4);
         return still_source(std::move(picture), s.loop);
+    }
+    // Devices (screens, cameras) are live.
+    if (d.input->iformat->flags & AVFMT_NOFILE) {
+        auto in = std::make_shared<live_input>(std::move(d), std::move(maker), std::move(first),
+                                               std::move(second));
+        return std::unique_ptr<frame_source>(std::make_unique<live_clip>(std::move(in)));
     }
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(
         std::move(d), s, std::move(maker), std::move(first), std::move(second)));

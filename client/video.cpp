@@ -1,45 +1,23 @@
 #include "video.h"
 
-#include <array>
+#include "frame_slots.h"
+
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
-
-// One frame being sent, one due, one to come: enough to pass over frames that are late, few
-// enough that memory stays a few frames for a stream of any length.
-constexpr size_t slot_count = 3;
-
-// What the reading thread and the player share, under `lock`.
-struct stream_state {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::array<std::vector<uint8_t>, slot_count> slots;
-    std::deque<std::pair<size_t, size_t>> queue; // (slot, frame index), oldest first
-    std::vector<size_t> free_slots;
-    std::optional<size_t> in_use;
-    std::optional<clock_type::time_point> start; // when the first frame had arrived
-    bool ended = false, closing = false;
-    std::string error, warning;
-};
 
 struct stream_plan {
     video_settings settings;
     std::string name; // for messages
     size_t frame_bytes;
     clock_type::duration period;
-
-    clock_type::time_point due(const stream_state &s, size_t index) const {
-        return *s.start + period * index;
-    }
 };
 
 // Reads until `buffer` is full, the stream ends or fails; returns the bytes read.
@@ -58,31 +36,6 @@ size_t read_fully(int fd, uint8_t *buffer, size_t size, int &failure) {
         }
     }
     return got;
-}
-
-// Takes a free slot, passing over the oldest queued frame once the one after it is due (the
-// player would never show it). Waits while every slot holds a frame still to be shown.
-std::optional<size_t> free_slot(stream_state &s, const stream_plan &plan) {
-    std::unique_lock held(s.lock);
-    for (;;) {
-        if (s.closing) return std::nullopt;
-        if (!s.free_slots.empty()) {
-            size_t slot = s.free_slots.back();
-            s.free_slots.pop_back();
-            return slot;
-        }
-        if (s.queue.size() >= 2) {
-            const auto due = plan.due(s, s.queue[1].second);
-            if (clock_type::now() >= due) {
-                s.free_slots.push_back(s.queue.front().first);
-                s.queue.pop_front();
-                continue;
-            }
-            s.changed.wait_until(held, due);
-        } else {
-            s.changed.wait(held);
-        }
-    }
 }
 
 // What the start of a stream looks like when it is a picture or a container rather than raw
@@ -104,47 +57,45 @@ std::string looks_like(const uint8_t *p, size_t n) {
     return {};
 }
 
-void finish(stream_state &s, size_t slot, std::string error) {
-    std::lock_guard held(s.lock);
-    s.free_slots.push_back(slot);
-    s.error = std::move(error);
-    s.ended = true;
-    s.changed.notify_all();
+void finish(frame_slots &slots, size_t slot, std::string error) {
+    slots.give_back(slot);
+    slots.finish(std::move(error));
 }
 
-void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) {
-    stream_state &s = *state;
+void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) {
+    frame_slots &slots = *shared;
     size_t index = 0, in_pass = 0;
+    std::optional<clock_type::time_point> start; // when the first frame had arrived
     for (;;) {
-        std::optional<size_t> slot = free_slot(s, plan);
+        std::optional<size_t> slot = slots.take();
         if (!slot) break;
         int failure = 0;
-        size_t got = read_fully(fd, s.slots[*slot].data(), plan.frame_bytes, failure);
+        uint8_t *buffer = slots.data(*slot);
+        size_t got = read_fully(fd, buffer, plan.frame_bytes, failure);
         if (index == 0 && in_pass == 0)
-            if (std::string kind = looks_like(s.slots[*slot].data(), got); !kind.empty()) {
-                finish(s, *slot,
+            if (std::string kind = looks_like(buffer, got); !kind.empty()) {
+                finish(slots, *slot,
                        plan.name + " starts like " + kind +
                            ", not raw rgb24 video: drop --video to play it as it is");
                 break;
             }
         if (got == plan.frame_bytes) {
-            std::lock_guard held(s.lock);
-            if (!s.start) s.start = clock_type::now();
-            s.queue.emplace_back(*slot, index++);
+            if (!start) start = clock_type::now();
+            slots.put(*slot, index, *start + plan.period * index);
+            ++index;
             ++in_pass;
-            s.changed.notify_all();
             continue;
         }
         if (interrupted) {
-            finish(s, *slot, "");
+            finish(slots, *slot, "");
             break;
         }
         if (failure != 0) {
-            finish(s, *slot, "cannot read " + plan.name + ": " + strerror(failure));
+            finish(slots, *slot, "cannot read " + plan.name + ": " + strerror(failure));
             break;
         }
         if (index == 0) {
-            finish(s, *slot,
+            finish(slots, *slot,
                    plan.name + " ended before one whole frame of " +
                        std::to_string(plan.settings.width) + "x" +
                        std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
@@ -152,26 +103,22 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
                        " bytes (is that the stream's size?)");
             break;
         }
-        if (got > 0) {
-            std::lock_guard held(s.lock);
-            if (s.warning.empty())
-                s.warning = plan.name + " ended " + std::to_string(got) + " bytes into frame " +
-                            std::to_string(in_pass + 1) +
-                            "; those bytes are dropped (is the stream's size " +
-                            std::to_string(plan.settings.width) + "x" +
-                            std::to_string(plan.settings.height) + "?)";
-        }
+        if (got > 0)
+            slots.warn(plan.name + " ended " + std::to_string(got) + " bytes into frame " +
+                       std::to_string(in_pass + 1) +
+                       "; those bytes are dropped (is the stream's size " +
+                       std::to_string(plan.settings.width) + "x" +
+                       std::to_string(plan.settings.height) + "?)");
         if (plan.settings.loop && in_pass > 0) {
             in_pass = 0;
             if (lseek(fd, 0, SEEK_SET) == 0) {
-                std::lock_guard held(s.lock);
-                s.free_slots.push_back(*slot);
+                slots.give_back(*slot);
                 continue;
             }
-            finish(s, *slot, "cannot play " + plan.name + " again: " + strerror(errno));
+            finish(slots, *slot, "cannot play " + plan.name + " again: " + strerror(errno));
             break;
         }
-        finish(s, *slot, "");
+        finish(slots, *slot, "");
         break;
     }
     if (fd != 0) close(fd);
@@ -179,61 +126,29 @@ void read_frames(std::shared_ptr<stream_state> state, int fd, stream_plan plan) 
 
 class video_stream : public frame_source {
   public:
-    video_stream(int fd, stream_plan plan) : plan(plan), state(std::make_shared<stream_state>()) {
-        for (size_t i = 0; i < slot_count; ++i) {
-            state->slots[i].resize(plan.frame_bytes);
-            state->free_slots.push_back(i);
-        }
+    video_stream(int fd, stream_plan plan)
+        : plan(plan), slots(std::make_shared<frame_slots>(plan.frame_bytes)) {
         // Detached: a read from a quiet pipe may block until the process ends.
-        std::thread(read_frames, state, fd, plan).detach();
+        std::thread(read_frames, slots, fd, plan).detach();
     }
 
-    ~video_stream() override {
-        std::lock_guard held(state->lock);
-        state->closing = true;
-        state->changed.notify_all();
-    }
+    ~video_stream() override { slots->close(); }
 
     picture_size size() const override { return {plan.settings.width, plan.settings.height}; }
 
     std::optional<timed_frame> next() override {
-        stream_state &s = *state;
-        std::unique_lock held(s.lock);
-        if (s.in_use) {
-            s.free_slots.push_back(*s.in_use);
-            s.in_use.reset();
-            s.changed.notify_all();
-        }
-        while (s.queue.empty() && !s.ended) {
-            if (interrupted) return std::nullopt;
-            s.changed.wait_for(held, std::chrono::milliseconds(20));
-        }
-        if (s.queue.empty() || interrupted) return std::nullopt;
-        const auto now = clock_type::now();
-        while (s.queue.size() >= 2 && plan.due(s, s.queue[1].second) <= now) {
-            s.free_slots.push_back(s.queue.front().first);
-            s.queue.pop_front();
-            s.changed.notify_all();
-        }
-        auto [slot, index] = s.queue.front();
-        s.queue.pop_front();
-        s.in_use = slot;
-        frame_view view{plan.settings.width, plan.settings.height, 3, s.slots[slot].data()};
-        return timed_frame{view, index, plan.due(s, index)};
+        std::optional<slot_frame> frame = slots->next();
+        if (!frame) return std::nullopt;
+        frame_view view{plan.settings.width, plan.settings.height, 3, frame->data};
+        return timed_frame{view, frame->index, frame->due};
     }
 
-    std::string error() const override {
-        std::lock_guard held(state->lock);
-        return state->error;
-    }
-    std::string warning() const override {
-        std::lock_guard held(state->lock);
-        return state->warning;
-    }
+    std::string error() const override { return slots->error(); }
+    std::string warning() const override { return slots->warning(); }
 
   private:
     stream_plan plan;
-    std::shared_ptr<stream_state> state;
+    std::shared_ptr<frame_slots> slots;
 };
 
 } // namespace

@@ -1,0 +1,101 @@
+#include "frame_slots.h"
+
+frame_slots::frame_slots(size_t frame_bytes, size_t count)
+    : slots(count, std::vector<uint8_t>(frame_bytes)) {
+    for (size_t i = count; i-- > 0;)
+        free_slots.push_back(i);
+}
+
+// Frees the oldest queued frames while the one after each is due: it would never be shown.
+void frame_slots::pass_over_overtaken(clock_type::time_point now) {
+    while (queue.size() >= 2 && queue[1].due <= now) {
+        free_slots.push_back(queue.front().slot);
+        queue.pop_front();
+    }
+}
+
+std::optional<size_t> frame_slots::take() {
+    std::unique_lock held(lock);
+    for (;;) {
+        if (closed) return std::nullopt;
+        if (!free_slots.empty()) {
+            size_t slot = free_slots.back();
+            free_slots.pop_back();
+            return slot;
+        }
+        if (queue.size() < 2) {
+            changed.wait(held);
+        } else if (clock_type::now() >= queue[1].due) {
+            free_slots.push_back(queue.front().slot);
+            queue.pop_front();
+        } else {
+            changed.wait_until(held, queue[1].due);
+        }
+    }
+}
+
+void frame_slots::put(size_t slot, size_t index, clock_type::time_point due) {
+    std::lock_guard held(lock);
+    queue.push_back({slot, index, due});
+    changed.notify_all();
+}
+
+void frame_slots::give_back(size_t slot) {
+    std::lock_guard held(lock);
+    free_slots.push_back(slot);
+    changed.notify_all();
+}
+
+void frame_slots::finish(std::string error) {
+    std::lock_guard held(lock);
+    failed = std::move(error);
+    ended = true;
+    changed.notify_all();
+}
+
+void frame_slots::warn(std::string warning) {
+    std::lock_guard held(lock);
+    if (note.empty()) note = std::move(warning);
+}
+
+bool frame_slots::closing() const {
+    std::lock_guard held(lock);
+    return closed;
+}
+
+std::optional<slot_frame> frame_slots::next() {
+    std::unique_lock held(lock);
+    if (in_use) {
+        free_slots.push_back(*in_use);
+        in_use.reset();
+        changed.notify_all();
+    }
+    while (queue.empty() && !ended) {
+        if (interrupted) return std::nullopt;
+        changed.wait_for(held, std::chrono::milliseconds(20));
+    }
+    if (queue.empty() || interrupted) return std::nullopt;
+    const size_t free_before = free_slots.size();
+    pass_over_overtaken(clock_type::now());
+    if (free_slots.size() != free_before) changed.notify_all();
+    const queued frame = queue.front();
+    queue.pop_front();
+    in_use = frame.slot;
+    return slot_frame{slots[frame.slot].data(), frame.index, frame.due};
+}
+
+void frame_slots::close() {
+    std::lock_guard held(lock);
+    closed = true;
+    changed.notify_all();
+}
+
+std::string frame_slots::error() const {
+    std::lock_guard held(lock);
+    return failed;
+}
+
+std::string frame_slots::warning() const {
+    std::lock_guard held(lock);
+    return note;
+}

@@ -4,6 +4,7 @@
 #include "image.h"
 
 #include <optional>
+#include <vector>
 
 // The size of a `width` x `height` picture scaled to fit inside `box`, keeping its aspect ratio:
 // the side that meets the box first becomes exactly the box's side, the other is rounded to the
@@ -21,3 +22,18 @@ std::optional<rgba_image> scale_image(const rgba_image &image, picture_size size
 // False when the resampler cannot get memory.
 bool scale_pixels(const uint8_t *in, picture_size from, unsigned channels, uint8_t *out,
                   picture_size to);
+
+// A part of a resampling done on its own: output pixels [out_x, out_x + out_width) x [out_y,
+// out_y + out_height) made from the input pixels [in_x, in_x + in_width) x [in_y, in_y +
+// in_height), which hold every input pixel that reaches them.
+struct fit_tile {
+    unsigned in_x, in_y, in_width, in_height;
+    unsigned out_x, out_y, out_width, out_height;
+};
+
+// How scale_pixels splits the resampling from `from` to `to`: the resampler's set-up costs the
+// product of input and output along each side that shrinks, so a large picture is made in tiles
+// of at most `side` output pixels along each such side, each from its own part of the input; the
+// whole cost is then a constant times the input and output pixels. One tile when that product is
+// small.
+std::vector<fit_tile> fit_tiles(picture_size from, picture_size to, unsigned side = 256);

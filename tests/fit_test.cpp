@@ -1,5 +1,7 @@
 #include "fit.h"
 
+#include "colour_maths.h"
+
 #include <cmath>
 #include <gtest/gtest.h>
 #include <random>
@@ -174,6 +176,119 @@ TEST(scaling, a_picture_of_the_fitted_size_comes_back_unchanged) {
     auto out = scale_image(noise, {33, 17});
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->rgba, noise.rgba);
+}
+
+// ---- cost: large pictures in tiles ----
+
+struct tiles_row {
+    const char *name;
+    picture_size from, to;
+};
+
+void PrintTo(const tiles_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const tiles_row tiles_rows[] = {
+    {"widest_row_ffmpeg_decodes", {2000000, 1}, {65535, 1}},
+    {"row_of_the_largest_area", {33554432, 1}, {65535, 1}},
+    {"column_of_the_largest_area", {1, 33554432}, {1, 65535}},
+    {"large_photo_halved", {8192, 4096}, {4096, 2048}},
+    {"square_shrunk_a_little", {5792, 5792}, {5000, 5000}},
+    {"small_photo", {4000, 3000}, {1920, 1440}},
+    {"grows", {4096, 4096}, {65535, 65535}},
+};
+
+class fit_tiling : public testing::TestWithParam<tiles_row> {};
+
+// The resampler's set-up along a side that shrinks costs input times output pixels of that
+// side; along a side that grows, nothing beyond its output.
+uint64_t setup_cost(const fit_tile &t, const tiles_row &row) {
+    auto side = [](uint64_t in, uint64_t out, bool shrinks) { return shrinks ? in * out : 0; };
+    return side(t.in_width, t.out_width, row.to.width <= row.from.width) +
+           side(t.in_height, t.out_height, row.to.height <= row.from.height);
+}
+
+// Whether input pixels [in_first, + in_count) hold every input pixel that output pixels
+// [out_first, + out_count) span, and one beyond on each side.
+bool spans(unsigned out_first, unsigned out_count, unsigned in_first, unsigned in_count,
+           unsigned from, unsigned to) {
+    const double per = double(from) / to;
+    const double low = std::max(0.0, std::floor(out_first * per) - 1);
+    const double high = std::min(double(from), std::ceil((out_first + out_count) * per) + 1);
+    return in_first <= low && in_first + in_count >= high;
+}
+
+TEST_P(fit_tiling, covers_every_output_pixel_once_at_a_cost_linear_in_the_pixels) {
+    const tiles_row &row = GetParam();
+    const std::vector<fit_tile> tiles = fit_tiles(row.from, row.to);
+    const double in_pixels = double(row.from.width) * row.from.height;
+    const double out_pixels = double(row.to.width) * row.to.height;
+    double covered = 0, setup = 0, read = 0;
+    for (size_t i = 0; i < tiles.size(); ++i) {
+        const fit_tile &t = tiles[i];
+        ASSERT_LE(t.out_x + t.out_width, row.to.width);
+        ASSERT_LE(t.out_y + t.out_height, row.to.height);
+        ASSERT_LE(t.in_x + t.in_width, row.from.width);
+        ASSERT_LE(t.in_y + t.in_height, row.from.height);
+        EXPECT_TRUE(spans(t.out_x, t.out_width, t.in_x, t.in_width, row.from.width, row.to.width))
+            << "columns of the tile at " << t.out_x << "," << t.out_y;
+        EXPECT_TRUE(
+            spans(t.out_y, t.out_height, t.in_y, t.in_height, row.from.height, row.to.height))
+            << "rows of the tile at " << t.out_x << "," << t.out_y;
+        // Tiles follow each other left to right, row of tiles by row of tiles, so that covering
+        // the area once is covering every pixel once.
+        if (i > 0) {
+            const fit_tile &a = tiles[i - 1];
+            EXPECT_TRUE((t.out_y == a.out_y && t.out_x == a.out_x + a.out_width) ||
+                        (t.out_x == 0 && t.out_y == a.out_y + a.out_height))
+                << "tile " << i << " does not follow tile " << i - 1;
+        }
+        covered += double(t.out_width) * t.out_height;
+        setup += double(setup_cost(t, row));
+        read += double(t.in_width) * t.in_height;
+    }
+    EXPECT_EQ(covered, out_pixels);
+    const double bound = in_pixels + out_pixels;
+    EXPECT_LE(setup, 1024 * bound + double(1 << 26))
+        << "set-up of " << setup << " for " << in_pixels << " in and " << out_pixels << " out";
+    EXPECT_LE(read, 4 * bound) << "input read " << read / in_pixels << " times over";
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, fit_tiling, testing::ValuesIn(tiles_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Random pixels shrunk by exactly 3 on each side, in tiles both ways: every output pixel is the
+// mean of its 3 x 3 inputs in linear light, at the seams between tiles too.
+TEST(scaling, a_picture_made_in_tiles_is_the_linear_mean_of_its_inputs_at_every_pixel) {
+    const picture_size from{24000, 1200}, to{8000, 400};
+    ASSERT_GT(fit_tiles(from, to).size(), to.width / 256) << "expected tiles both ways";
+    std::vector<uint8_t> in(size_t(from.width) * from.height * 3);
+    std::mt19937 random(21);
+    for (uint8_t &v : in)
+        v = uint8_t(random());
+    std::vector<uint8_t> out(size_t(to.width) * to.height * 3);
+    ASSERT_TRUE(scale_pixels(in.data(), from, 3, out.data(), to));
+    std::array<double, 256> linear{};
+    for (int v = 0; v < 256; ++v)
+        linear[size_t(v)] = colour_maths::srgb_to_linear(v / 255.0);
+    size_t wrong = 0;
+    std::string first;
+    for (unsigned y = 0; y < to.height; ++y)
+        for (unsigned x = 0; x < to.width; ++x)
+            for (unsigned c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (unsigned dy = 0; dy < 3; ++dy)
+                    for (unsigned dx = 0; dx < 3; ++dx)
+                        sum += linear[in[(size_t(3 * y + dy) * from.width + 3 * x + dx) * 3 + c]];
+                const long expected = std::lround(colour_maths::linear_to_srgb(sum / 9) * 255);
+                const int got = out[(size_t(y) * to.width + x) * 3 + c];
+                if (std::abs(got - expected) > 1 && wrong++ == 0)
+                    first = std::to_string(x) + "," + std::to_string(y) + " channel " +
+                            std::to_string(c) + ": " + std::to_string(got) + " for " +
+                            std::to_string(expected);
+            }
+    EXPECT_EQ(wrong, 0u) << "first at " << first;
 }
 
 } // namespace

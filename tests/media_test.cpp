@@ -5,6 +5,7 @@
 #include "capture_socket.h"
 #include "gif_writer.h"
 #include "loopback_server.h"
+#include "picture_files.h"
 #include "run_process.h"
 #include "until_exact.h"
 
@@ -528,6 +529,15 @@ const refused_row refused_rows[] = {
      "P6\n23000 23000\n255\n" + std::string(100, 'x'),
      "",
      "23000x23000"},
+    // 6000 x 6000 is past the 2^25 pixels made in memory; the file of 240 bytes holds one row.
+    {"huge_declared_png",
+     {"FILE"},
+     [] {
+         const bytes png = picture_files::rgb_png(6000, 6000, bytes(6000 * 3));
+         return std::string(png.begin(), png.end());
+     }(),
+     "",
+     "6000x6000"},
     {"short_ppm", {"FILE"}, "P6\n64 64\n255\n" + std::string(300, 'x'), "", "not an image"},
     {"zeros_on_standard_input", {"-"}, "", "/dev/zero", "standard input"},
     {"gif_header_then_junk", {"FILE"}, "GIF89a" + std::string(40, 'j'), "", "not an image"},
@@ -543,6 +553,27 @@ const refused_row refused_rows[] = {
      "",
      "is that the stream's size?"},
 };
+
+// The widest picture FFmpeg decodes in one row (it refuses rows of 2^21 pixels and more),
+// fitted to the widest box: the resampling costs a constant times its pixels, so a CPU limit
+// far above what that takes only guards against a cost that grows with input times output.
+TEST(fit_limits, the_widest_row_fits_into_the_widest_box_within_a_cpu_limit) {
+    constexpr uint32_t width = 2000000;
+    bytes rgb(size_t(width) * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 7 % 251);
+    const std::string file = temp_path("widest_row.png");
+    write_bytes(file, picture_files::rgb_png(width, 1, rgb));
+    capture_socket capture;
+    process_outcome o = run_process({"/bin/sh", "-c", "ulimit -t 30 && exec \"$0\" \"$@\"",
+                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(),
+                                     "--rate", "1000000", "--fit", "65535x1", file},
+                                    "/dev/null", 60000);
+    capture.stop();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(" 65535 pixels in "), std::string::npos)
+        << "expected all 65535 pixels of the fitted row sent: " << o.err;
+}
 
 INSTANTIATE_TEST_SUITE_P(rows, refused_input, testing::ValuesIn(refused_rows),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 // gif_writer.h).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -30,17 +31,49 @@ inline uint32_t crc32(const uint8_t *data, size_t n) {
     return ~crc;
 }
 
-// `png` with a chunk of `type` and `data` put right after its header chunk (IHDR).
-inline bytes png_with_chunk(const bytes &png, const char (&type)[5], const bytes &data) {
-    constexpr size_t after_header = 8 + 12 + 13;
+// A PNG chunk: length, type, data and CRC.
+inline bytes png_chunk(const char (&type)[5], const bytes &data) {
     bytes chunk;
     put32be(chunk, uint32_t(data.size()));
     chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), data.begin(), data.end());
     put32be(chunk, crc32(chunk.data() + 4, chunk.size() - 4));
+    return chunk;
+}
+
+// `png` with a chunk of `type` and `data` put right after its header chunk (IHDR).
+inline bytes png_with_chunk(const bytes &png, const char (&type)[5], const bytes &data) {
+    constexpr size_t after_header = 8 + 12 + 13;
+    const bytes chunk = png_chunk(type, data);
     bytes out = png;
     if (out.size() >= after_header)
         out.insert(out.begin() + long(after_header), chunk.begin(), chunk.end());
+    return out;
+}
+
+// An 8-bit RGB PNG of `width` x `height` whose pixels are `rgb` (rows top to bottom). Where
+// `rgb` holds fewer rows, the file holds only those (a tiny file can declare a huge size); with
+// `rgb` empty, the signature and the header chunk alone.
+inline bytes rgb_png(uint32_t width, uint32_t height, const bytes &rgb = {}) {
+    bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    bytes header;
+    put32be(header, width);
+    put32be(header, height);
+    header.insert(header.end(), {8, 2, 0, 0, 0}); // 8 bits, RGB, deflate, no filter, no interlace
+    auto append = [&](const bytes &chunk) { out.insert(out.end(), chunk.begin(), chunk.end()); };
+    append(png_chunk("IHDR", header));
+    if (rgb.empty()) return out;
+    bytes rows;
+    for (size_t y = 0; y < std::min<size_t>(height, rgb.size() / (size_t(width) * 3)); ++y) {
+        rows.push_back(0); // filter type None
+        rows.insert(rows.end(), rgb.begin() + long(y * width * 3),
+                    rgb.begin() + long((y + 1) * width * 3));
+    }
+    int size = 0;
+    unsigned char *z = stbi_zlib_compress(rows.data(), int(rows.size()), &size, 8);
+    append(png_chunk("IDAT", bytes(z, z + size)));
+    free(z);
+    append(png_chunk("IEND", {}));
     return out;
 }
 

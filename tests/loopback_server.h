@@ -3,9 +3,10 @@
 #pragma once
 
 #include "datagram.h"
-#include "receive_once.h"
 #include "local_ports.h"
 #include "memory_screen.h"
+#include "receive_once.h"
+#include "until_exact.h"
 
 #include <atomic>
 #include <mutex>
@@ -53,5 +54,20 @@ struct loopback_server {
                 out.insert(out.end(), {bgr[2], bgr[1], bgr[0]});
             }
         return out;
+    }
+
+    // The screen against `picture` (width x height, `channels` bytes a pixel, red first) placed
+    // at (at_x, at_y) on black.
+    comparison compare_placed(const uint8_t *picture, unsigned width, unsigned height,
+                              unsigned channels, unsigned at_x, unsigned at_y) {
+        const std::vector<uint8_t> shown = rgb();
+        return compare({screen.width, screen.height, shown.data()},
+                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
+                           if (x < at_x || y < at_y || x >= at_x + width || y >= at_y + height)
+                               return {0, 0, 0};
+                           const uint8_t *p =
+                               picture + (size_t(y - at_y) * width + (x - at_x)) * channels;
+                           return {p[0], p[1], p[2]};
+                       });
     }
 };

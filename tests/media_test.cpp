@@ -68,16 +68,8 @@ void expect_screen_ends_on(const std::vector<std::string> &options, const std::s
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(file);
     process_outcome sent;
-    std::vector<uint8_t> shown;
     auto look = [&]() -> std::optional<comparison> {
-        shown = server.rgb();
-        return compare({server.screen.width, server.screen.height, shown.data()},
-                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
-                               return {0, 0, 0};
-                           const uint8_t *p = rgba + (size_t(y - at_y) * w + (x - at_x)) * 4;
-                           return {p[0], p[1], p[2]};
-                       });
+        return server.compare_placed(rgba, w, h, 4, at_x, at_y);
     };
     resend_outcome outcome = send_until_exact([&] { sent = run_process(args, "/dev/null", 60000); },
                                               look, 60s, 100ms, 2);
@@ -362,16 +354,8 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
                                         "0.5",
                                         display.name};
     process_outcome sent;
-    std::vector<uint8_t> shown;
     auto look = [&]() -> std::optional<comparison> {
-        shown = server.rgb();
-        return compare({server.screen.width, server.screen.height, shown.data()},
-                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
-                               return {0, 0, 0};
-                           const uint8_t *p = &root[(size_t(y - at_y) * w + (x - at_x)) * 4];
-                           return {p[0], p[1], p[2]};
-                       });
+        return server.compare_placed(root.data(), w, h, 4, at_x, at_y);
     };
     resend_outcome outcome = send_until_exact([&] { sent = run_process(cast, "/dev/null", 30000); },
                                               look, 60s, 100ms, 2);

@@ -232,7 +232,8 @@ class media_clip : public frame_source {
     bool ahead_ready = true, live = false;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
-    size_t index = 0, in_pass = 0;
+    size_t shown_number = 0; // of the frame shown, counted over every pass
+    size_t in_pass = 0;
     std::string failed;
 
     double seconds_of(const AVFrame *f) const {
@@ -276,12 +277,14 @@ class media_clip : public frame_source {
         }
         if (!ahead_ready) return std::nullopt;
         std::swap(shown, ahead);
+        ++shown_number;
         double at = live ? seconds_since_start() : stamp(shown.get());
         advance();
         // Frames already late are passed over, but never the last one.
         while (ahead_ready && !interrupted && !live && !settings.every_frame &&
                due_at(stamp(ahead.get())) <= clock_type::now()) {
             std::swap(shown, ahead);
+            ++shown_number;
             at = stamp(shown.get());
             advance();
         }
@@ -299,7 +302,7 @@ class media_clip : public frame_source {
             return std::nullopt;
         }
         const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
-        return timed_frame{view, index++, due_at(at)};
+        return timed_frame{view, shown_number, due_at(at)};
     }
 };
 

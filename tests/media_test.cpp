@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -463,6 +464,34 @@ const timing_row timing_rows[] = {
 
 INSTANTIATE_TEST_SUITE_P(rows, clip_timing, testing::ValuesIn(timing_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- limits ----
+
+// 500 frames of 1000x1000 (a small square moving over red: 23 KB) would be 2 GB held whole; decoded
+// frame by frame they are a few frames and the libraries, which an address-space limit of 1 GB
+// holds (the sender's threads and libraries included).
+TEST(limits, a_long_gif_plays_in_a_few_frames_of_memory) {
+    const std::string gif = temp_path("long.gif");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i",
+                "color=c=red:size=1000x1000:rate=100[a];color=c=blue:size=4x4:rate=100[b];"
+                "[a][b]overlay=x=n:y=n",
+                "-frames:v", "500", "-f", "gif", gif});
+    ASSERT_EQ(made.status, 0) << made.err;
+    capture_socket capture;
+    process_outcome o = run_process({"/bin/sh", "-c",
+                                     "ulimit -v 1048576 && exec " + std::string(FBCANVAS_SEND) +
+                                         " --host 127.0.0.1 --port " + capture.port() +
+                                         " --fps 240 --refresh 0 " + gif},
+                                    "/dev/null", 120000);
+    capture.stop();
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Every frame decoded: shown, or passed over when late.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(o.err, counts, std::regex("(\\d+) frames shown, (\\d+) skipped")))
+        << o.err;
+    EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 500u) << o.err;
+}
 
 // ---- inputs that are refused: status 1, one line, nothing sent ----
 

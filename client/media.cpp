@@ -35,6 +35,24 @@ std::string size_text(long width, long height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// Formats whose frames are pictures (or animations of them): fitted later in linear light.
+bool picture_codec(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PNG:
+    case AV_CODEC_ID_APNG:
+    case AV_CODEC_ID_GIF:
+    case AV_CODEC_ID_MJPEG:
+    case AV_CODEC_ID_WEBP:
+    case AV_CODEC_ID_BMP:
+    case AV_CODEC_ID_TIFF:
+    case AV_CODEC_ID_PPM:
+    case AV_CODEC_ID_PGM:
+    case AV_CODEC_ID_PAM:
+    case AV_CODEC_ID_TARGA: return true;
+    default: return false;
+    }
+}
+
 std::string too_many_pixels(const std::string &name, long width, long height) {
     return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
            std::to_string(limits::max_area) + " that are made in memory";
@@ -103,7 +121,10 @@ result<decoding> open_decoding(const media_settings &s) {
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
     d.codec->max_pixels = limits::max_area;
-    d.codec->thread_count = s.decoder_threads;
+    // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
+    // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
+    // from threads anyway.
+    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
@@ -145,24 +166,6 @@ int stream_orientation(const AVStream *st) {
     return m ? orientation_of_rotation(
                    av_display_rotation_get(reinterpret_cast<const int32_t *>(m)))
              : 1;
-}
-
-// Formats whose frames are pictures (or animations of them): fitted later in linear light.
-bool picture_codec(AVCodecID id) {
-    switch (id) {
-    case AV_CODEC_ID_PNG:
-    case AV_CODEC_ID_APNG:
-    case AV_CODEC_ID_GIF:
-    case AV_CODEC_ID_MJPEG:
-    case AV_CODEC_ID_WEBP:
-    case AV_CODEC_ID_BMP:
-    case AV_CODEC_ID_TIFF:
-    case AV_CODEC_ID_PPM:
-    case AV_CODEC_ID_PGM:
-    case AV_CODEC_ID_PAM:
-    case AV_CODEC_ID_TARGA: return true;
-    default: return false;
-    }
 }
 
 // Turns decoded frames into the RGBA frames the pipeline shows: converted (and scaled, for

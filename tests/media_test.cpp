@@ -54,36 +54,50 @@ bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before
 
 constexpr unsigned at_x = 8, at_y = 6;
 
-// Plays `file` to a server until the screen holds `rgba` (w x h, opaque) at (at_x, at_y) on black.
-void expect_screen_ends_on(const std::vector<std::string> &options, const std::string &file,
-                           const uint8_t *rgba, unsigned w, unsigned h) {
+// Runs `args` (with the server's port for PORT) until the screen holds `rgba` (w x h, opaque) at
+// (at_x, at_y) on black; the last run's outcome.
+process_outcome play_until_shown(const std::vector<std::string> &args, const uint8_t *rgba,
+                                 unsigned w, unsigned h) {
     loopback_server server(w + 2 * at_x, h + 2 * at_y);
-    std::vector<std::string> args{FBCANVAS_SEND,
-                                  "--host",
-                                  "127.0.0.1",
-                                  "--port",
-                                  std::to_string(server.port),
-                                  "--at",
-                                  std::to_string(at_x) + "," + std::to_string(at_y)};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(file);
+    std::vector<std::string> run;
+    for (const std::string &a : args)
+        run.push_back(a == "PORT" ? std::to_string(server.port) : a);
     process_outcome sent;
-    std::vector<uint8_t> shown;
     auto look = [&]() -> std::optional<comparison> {
-        shown = server.rgb();
-        return compare({server.screen.width, server.screen.height, shown.data()},
-                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
-                               return {0, 0, 0};
-                           const uint8_t *p = rgba + (size_t(y - at_y) * w + (x - at_x)) * 4;
-                           return {p[0], p[1], p[2]};
-                       });
+        return server.compare_with(rgba, 4, at_x, at_y, w, h);
     };
-    resend_outcome outcome = send_until_exact([&] { sent = run_process(args, "/dev/null", 60000); },
-                                              look, 60s, 100ms, 2);
-    EXPECT_EQ(sent.status, 0) << sent.err;
+    resend_outcome outcome =
+        send_until_exact([&] { sent = run_process(run, "/dev/null", 60000); }, look, 60s, 100ms, 2);
     EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
     EXPECT_TRUE(server.screen.guards_intact());
+    return sent;
+}
+
+const std::vector<std::string> send_at = {FBCANVAS_SEND,
+                                          "--host",
+                                          "127.0.0.1",
+                                          "--port",
+                                          "PORT",
+                                          "--at",
+                                          std::to_string(at_x) + "," + std::to_string(at_y)};
+
+// Plays `file` with `options` until the screen holds `rgba`; the sender exits 0.
+void expect_screen_ends_on(const std::vector<std::string> &options, const std::string &file,
+                           const uint8_t *rgba, unsigned w, unsigned h) {
+    std::vector<std::string> args = send_at;
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    process_outcome sent = play_until_shown(args, rgba, w, h);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+}
+
+// Rows of parameterised tests are named by their `name`.
+template <class row>
+requires requires(const row &r) {
+    r.name;
+}
+std::ostream &operator<<(std::ostream &out, const row &r) {
+    return out << r.name;
 }
 
 // ---- lossless files: the screen ends on the frame the command line decodes ----
@@ -93,10 +107,6 @@ struct lossless_row {
     std::vector<std::string> output; // ffmpeg's output options
     unsigned frames;                 // the file is cut to end on this frame
 };
-
-std::ostream &operator<<(std::ostream &out, const lossless_row &row) {
-    return out << row.name;
-}
 
 class lossless_file : public testing::TestWithParam<lossless_row> {};
 
@@ -156,10 +166,6 @@ struct disposal_row {
     const char *name;
     unsigned disposal; // of the middle frame
 };
-
-std::ostream &operator<<(std::ostream &out, const disposal_row &row) {
-    return out << row.name;
-}
 
 class gif_disposal : public testing::TestWithParam<disposal_row> {};
 
@@ -225,10 +231,6 @@ struct orientation_row {
     const char *name;
     unsigned orientation;
 };
-
-std::ostream &operator<<(std::ostream &out, const orientation_row &row) {
-    return out << row.name;
-}
 
 class exif_orientation : public testing::TestWithParam<orientation_row> {};
 
@@ -338,46 +340,14 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
     unsigned w = 0, h = 0;
     const bytes root = xwd_root(display.name, w, h);
     ASSERT_EQ(root.size(), size_t(48) * 32 * 4) << "xwd -root";
-    loopback_server server(w + 2 * at_x, h + 2 * at_y);
     // Ctrl-C after two seconds (timeout sends SIGINT; --preserve-status passes on the status).
-    const std::vector<std::string> cast{"/usr/bin/timeout",
-                                        "-s",
-                                        "INT",
-                                        "--preserve-status",
-                                        "2",
-                                        FBCANVAS_SEND,
-                                        "--host",
-                                        "127.0.0.1",
-                                        "--port",
-                                        std::to_string(server.port),
-                                        "--at",
-                                        std::to_string(at_x) + "," + std::to_string(at_y),
-                                        "--input-format",
-                                        "x11grab",
-                                        "--input-option",
-                                        "draw_mouse=0",
-                                        "--input-option",
-                                        "framerate=20",
-                                        "--refresh",
-                                        "0.5",
-                                        display.name};
-    process_outcome sent;
-    std::vector<uint8_t> shown;
-    auto look = [&]() -> std::optional<comparison> {
-        shown = server.rgb();
-        return compare({server.screen.width, server.screen.height, shown.data()},
-                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < at_x || y < at_y || x >= at_x + w || y >= at_y + h)
-                               return {0, 0, 0};
-                           const uint8_t *p = &root[(size_t(y - at_y) * w + (x - at_x)) * 4];
-                           return {p[0], p[1], p[2]};
-                       });
-    };
-    resend_outcome outcome = send_until_exact([&] { sent = run_process(cast, "/dev/null", 30000); },
-                                              look, 60s, 100ms, 2);
+    std::vector<std::string> cast{"/usr/bin/timeout", "-s", "INT", "--preserve-status", "2"};
+    cast.insert(cast.end(), send_at.begin(), send_at.end());
+    cast.insert(cast.end(), {"--input-format", "x11grab", "--input-option", "draw_mouse=0",
+                             "--input-option", "framerate=20", "--refresh", "0.5", display.name});
+    const process_outcome sent = play_until_shown(cast, root.data(), w, h);
     EXPECT_EQ(sent.status, 130) << sent.err;
     EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
-    EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
 }
 
 // ---- timing: frames arrive at their presentation times ----
@@ -423,10 +393,6 @@ struct timing_row {
     const char *name;
     std::vector<double> times;
 };
-
-std::ostream &operator<<(std::ostream &out, const timing_row &row) {
-    return out << row.name;
-}
 
 class clip_timing : public testing::TestWithParam<timing_row> {};
 
@@ -503,10 +469,6 @@ struct refused_row {
     const char *message;
     const char *suffix = ""; // of the file's name
 };
-
-std::ostream &operator<<(std::ostream &out, const refused_row &row) {
-    return out << row.name;
-}
 
 class refused_input : public testing::TestWithParam<refused_row> {};
 

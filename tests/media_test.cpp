@@ -106,6 +106,7 @@ struct lossless_row {
     const char *name, *extension;
     std::vector<std::string> output; // ffmpeg's output options
     unsigned frames;                 // the file is cut to end on this frame
+    bool converted = false;          // YUV frames, which libswscale converts to RGB
 };
 
 class lossless_file : public testing::TestWithParam<lossless_row> {};
@@ -113,6 +114,11 @@ class lossless_file : public testing::TestWithParam<lossless_row> {};
 TEST_P(lossless_file, ends_on_the_frame_the_ffmpeg_command_line_decodes) {
     ASSERT_NE(std::string(FFMPEG), "") << "ffmpeg is not installed (tools/install-deps test)";
     const lossless_row &row = GetParam();
+#ifdef FBCANVAS_CROSS_BUILD
+    // The reference is the host's ffmpeg, whose libswscale (x86) rounds some YUV conversions one
+    // level apart from the target's (arm64 NEON).
+    if (row.converted) GTEST_SKIP() << "YUV conversion compared with the host's ffmpeg only";
+#endif
     constexpr unsigned w = 64, h = 48;
     const std::string file = temp_path(std::string(row.name) + row.extension);
     std::vector<std::string> make{
@@ -132,15 +138,17 @@ const lossless_row lossless_rows[] = {
     {"ffv1_first", ".mkv", {"-c:v", "ffv1"}, 1},
     {"ffv1_middle", ".mkv", {"-c:v", "ffv1"}, 6},
     {"ffv1_last", ".mkv", {"-c:v", "ffv1"}, 12},
-    {"ffv1_yuv420p", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 6},
+    {"ffv1_yuv420p", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 6, true},
     {"ffv1_yuv422p10_bt709_limited",
      ".mkv",
      {"-c:v", "ffv1", "-pix_fmt", "yuv422p10le", "-colorspace", "bt709", "-color_range", "tv"},
-     6},
+     6,
+     true},
     {"ffv1_yuv444p_full_range",
      ".mkv",
      {"-c:v", "ffv1", "-pix_fmt", "yuv444p", "-color_range", "pc"},
-     3},
+     3,
+     true},
     {"png_in_mkv_middle", ".mkv", {"-c:v", "png"}, 6},
     {"png_in_mkv_last", ".mkv", {"-c:v", "png"}, 12},
     {"ffv1_in_nut", ".nut", {"-c:v", "ffv1"}, 6},
@@ -396,9 +404,11 @@ struct timing_row {
 
 class clip_timing : public testing::TestWithParam<timing_row> {};
 
-// Each frame is due at its time; it arrives no earlier, and no later than one frame of the
-// 10 fps clip (100 ms) after it. A frame the player passes over on a loaded machine sends
-// nothing; the last one always arrives.
+// Each frame is due at its time: measured from the first frame's arrival (which may itself come
+// late, while the first frame is prepared), every frame's lateness is the same to within one
+// frame of the 10 fps clip (100 ms), so the clip plays neither faster nor slower than its
+// times. A frame the player passes over on a loaded machine sends nothing; the last one always
+// arrives.
 TEST_P(clip_timing, frames_arrive_at_their_own_times) {
     const timing_row &row = GetParam();
     const std::string file = flat_clip(row.name, row.times);
@@ -409,11 +419,14 @@ TEST_P(clip_timing, frames_arrive_at_their_own_times) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::map<int, double> at = arrivals_by_frame(capture);
     ASSERT_TRUE(at.count(0) && at.count(int(row.times.size()) - 1)) << "first and last frame";
+    double earliest = 1e9, latest = -1e9;
+    std::string arrivals;
     for (auto [frame, seconds] : at) {
-        const double due = row.times[size_t(frame)] - row.times[0];
-        EXPECT_GE(seconds, due - 0.005) << "frame " << frame;
-        EXPECT_LE(seconds, due + 0.1) << "frame " << frame;
+        const double late = seconds - (row.times[size_t(frame)] - row.times[0]);
+        earliest = std::min(earliest, late), latest = std::max(latest, late);
+        arrivals += " " + std::to_string(frame) + "@" + std::to_string(seconds);
     }
+    EXPECT_LE(latest - earliest, 0.1) << "arrivals (frame@seconds):" << arrivals;
 }
 
 std::vector<double> steady(unsigned frames, double fps) {

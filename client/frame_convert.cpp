@@ -45,8 +45,11 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
     if (!context) return false;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
-        const int full = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format);
-        const int *table = sws_getCoefficients(f->colorspace);
+        const int full =
+            stored_value(f->color_range) == AVCOL_RANGE_JPEG || full_range_format(f->format);
+        const int space = stored_value(f->colorspace);
+        const int *table =
+            sws_getCoefficients(space >= 0 && space < AVCOL_SPC_NB ? space : SWS_CS_DEFAULT);
         sws_setColorspaceDetails(context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                  1 << 16, 1 << 16);
     }

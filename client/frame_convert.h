@@ -8,6 +8,15 @@
 struct AVFrame;
 struct SwsContext;
 
+// An enum field of a frame as the number stored in it: corrupt streams store values that are no
+// member of the enum, which must not be read as one.
+template <class E> int stored_value(const E &field) {
+    static_assert(sizeof(E) == sizeof(int));
+    int value;
+    __builtin_memcpy(&value, &field, sizeof value);
+    return value;
+}
+
 class frame_converter {
   public:
     frame_converter() = default;

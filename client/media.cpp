@@ -137,8 +137,9 @@ colour_info colours_of(const AVFrame *f) {
     colour_info info;
     if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
         info.icc.assign(icc->data, icc->data + icc->size);
-    if (f->color_trc == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
-    if (f->color_trc == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
+    const int transfer = stored_value(f->color_trc);
+    if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
     return info;
 }
 

@@ -275,10 +275,9 @@ class media_clip : public frame_source {
 
     std::optional<timed_frame> pick() {
         if (interrupted || !failed.empty()) return std::nullopt;
-        if (!start) {
-            start = clock_type::now();
-            return present(stamp(shown.get()));
-        }
+        // The clock starts once the first frame is ready, so that preparing it takes nothing from
+        // the time it is shown.
+        if (!start) return present(stamp(shown.get()));
         if (!ahead_ready) return std::nullopt;
         std::swap(shown, ahead);
         ++shown_number;
@@ -305,6 +304,7 @@ class media_clip : public frame_source {
             failed = made.failed().message;
             return std::nullopt;
         }
+        if (!start) start = clock_type::now();
         const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
         return timed_frame{view, shown_number, due_at(at)};
     }

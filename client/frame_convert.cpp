@@ -54,7 +54,7 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
                                  1 << 16, 1 << 16);
     }
     uint8_t *planes[4] = {out, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(out_width) * 4, 0, 0, 0};
+    const int strides[4] = {int(stride(out_width)), 0, 0, 0};
     return sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) ==
            int(out_height);
 }

@@ -180,21 +180,27 @@ struct frame_maker {
     std::vector<uint8_t> converted, upright;
 
     outcome make(const AVFrame *f) {
-        converted.resize(size_t(decoded_to.width) * decoded_to.height * 4);
+        converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
+        const size_t stride = frame_converter::stride(decoded_to.width);
         if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
         const colour_info info = colours_of(f);
         if (!info.icc.empty() || info.gamma > 0 || info.chrm)
-            if (outcome c = to_srgb(info, converted.data(), decoded_to.width, decoded_to.height,
-                                    size_t(decoded_to.width) * 4);
+            if (outcome c =
+                    to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
                 !c)
                 return failure(name + ": " + c.failed().message);
         if (orientation != 1)
-            orient(converted.data(), decoded_to.width, decoded_to.height,
-                   size_t(decoded_to.width) * 4, orientation, upright);
+            orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
+                   upright);
         return done{};
     }
-    const uint8_t *pixels() const { return orientation != 1 ? upright.data() : converted.data(); }
+    // The frame made last: upright ones packed, others with the converter's stride.
+    frame_view view() const {
+        if (orientation != 1) return {shown.width, shown.height, 4, upright.data()};
+        return {shown.width, shown.height, 4, converted.data(),
+                frame_converter::stride(shown.width)};
+    }
 };
 
 class media_clip : public frame_source {
@@ -305,8 +311,7 @@ class media_clip : public frame_source {
             return std::nullopt;
         }
         if (!start) start = clock_type::now();
-        const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
-        return timed_frame{view, shown_number, due_at(at)};
+        return timed_frame{maker.view(), shown_number, due_at(at)};
     }
 };
 
@@ -352,9 +357,12 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
 
     if (one) {
         if (outcome made = maker.make(first.get()); !made) return made.failed();
+        const frame_view made = maker.view();
         rgba_image picture{upright.width, upright.height, {}};
-        const uint8_t *p = maker.pixels();
-        picture.rgba.assign(p, p + size_t(upright.width) * upright.height * 4);
+        picture.rgba.reserve(size_t(upright.width) * upright.height * 4);
+        for (unsigned y = 0; y < made.height; ++y)
+            picture.rgba.insert(picture.rgba.end(), made.row(y),
+                                made.row(y) + size_t(made.width) * 4);
         return still_source(std::move(picture), s.loop);
     }
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(

@@ -37,6 +37,24 @@ std::string size_text(long width, long height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// Formats whose frames are pictures (or animations of them): fitted later in linear light.
+bool picture_codec(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PNG:
+    case AV_CODEC_ID_APNG:
+    case AV_CODEC_ID_GIF:
+    case AV_CODEC_ID_MJPEG:
+    case AV_CODEC_ID_WEBP:
+    case AV_CODEC_ID_BMP:
+    case AV_CODEC_ID_TIFF:
+    case AV_CODEC_ID_PPM:
+    case AV_CODEC_ID_PGM:
+    case AV_CODEC_ID_PAM:
+    case AV_CODEC_ID_TARGA: return true;
+    default: return false;
+    }
+}
+
 std::string too_many_pixels(const std::string &name, long width, long height) {
     return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
            std::to_string(limits::max_area) + " that are made in memory";
@@ -105,7 +123,10 @@ result<decoding> open_decoding(const media_settings &s) {
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
     d.codec->max_pixels = limits::max_area;
-    d.codec->thread_count = s.decoder_threads;
+    // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
+    // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
+    // from threads anyway.
+    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
@@ -118,8 +139,9 @@ colour_info colours_of(const AVFrame *f) {
     colour_info info;
     if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
         info.icc.assign(icc->data, icc->data + icc->size);
-    if (f->color_trc == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
-    if (f->color_trc == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
+    const int transfer = stored_value(f->color_trc);
+    if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
     // FFmpeg 5.1's PNG decoder gives gAMA as the tag "gamma" ("55556/100000") and cHRM as
     // mastering display primaries; those mean something else in video, so they are read only
     // beside a gAMA.
@@ -172,24 +194,6 @@ int stream_orientation(const AVStream *st) {
              : 1;
 }
 
-// Formats whose frames are pictures (or animations of them): fitted later in linear light.
-bool picture_codec(AVCodecID id) {
-    switch (id) {
-    case AV_CODEC_ID_PNG:
-    case AV_CODEC_ID_APNG:
-    case AV_CODEC_ID_GIF:
-    case AV_CODEC_ID_MJPEG:
-    case AV_CODEC_ID_WEBP:
-    case AV_CODEC_ID_BMP:
-    case AV_CODEC_ID_TIFF:
-    case AV_CODEC_ID_PPM:
-    case AV_CODEC_ID_PGM:
-    case AV_CODEC_ID_PAM:
-    case AV_CODEC_ID_TARGA: return true;
-    default: return false;
-    }
-}
-
 // Turns decoded frames into the RGBA frames the pipeline shows: converted (and scaled, for
 // video under --fit), made sRGB, upright.
 struct frame_maker {
@@ -201,21 +205,27 @@ struct frame_maker {
     std::vector<uint8_t> converted, upright;
 
     outcome make(const AVFrame *f) {
-        converted.resize(size_t(decoded_to.width) * decoded_to.height * 4);
+        converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
+        const size_t stride = frame_converter::stride(decoded_to.width);
         if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
         const colour_info info = colours_of(f);
         if (!info.icc.empty() || info.gamma > 0 || info.chrm)
-            if (outcome c = to_srgb(info, converted.data(), decoded_to.width, decoded_to.height,
-                                    size_t(decoded_to.width) * 4);
+            if (outcome c =
+                    to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
                 !c)
                 return failure(name + ": " + c.failed().message);
         if (orientation != 1)
-            orient(converted.data(), decoded_to.width, decoded_to.height,
-                   size_t(decoded_to.width) * 4, orientation, upright);
+            orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
+                   upright);
         return done{};
     }
-    const uint8_t *pixels() const { return orientation != 1 ? upright.data() : converted.data(); }
+    // The frame made last: upright ones packed, others with the converter's stride.
+    frame_view view() const {
+        if (orientation != 1) return {shown.width, shown.height, 4, upright.data()};
+        return {shown.width, shown.height, 4, converted.data(),
+                frame_converter::stride(shown.width)};
+    }
 };
 
 class media_clip : public frame_source {
@@ -257,7 +267,8 @@ class media_clip : public frame_source {
     bool ahead_ready = true, live = false;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
-    size_t index = 0, in_pass = 0;
+    size_t shown_number = 0; // of the frame shown, counted over every pass
+    size_t in_pass = 0;
     std::string failed;
 
     double seconds_of(const AVFrame *f) const {
@@ -295,18 +306,19 @@ class media_clip : public frame_source {
 
     std::optional<timed_frame> pick() {
         if (interrupted || !failed.empty()) return std::nullopt;
-        if (!start) {
-            start = clock_type::now();
-            return present(stamp(shown.get()));
-        }
+        // The clock starts once the first frame is ready, so that preparing it takes nothing from
+        // the time it is shown.
+        if (!start) return present(stamp(shown.get()));
         if (!ahead_ready) return std::nullopt;
         std::swap(shown, ahead);
+        ++shown_number;
         double at = live ? seconds_since_start() : stamp(shown.get());
         advance();
         // Frames already late are passed over, but never the last one.
         while (ahead_ready && !interrupted && !live && !settings.every_frame &&
                due_at(stamp(ahead.get())) <= clock_type::now()) {
             std::swap(shown, ahead);
+            ++shown_number;
             at = stamp(shown.get());
             advance();
         }
@@ -323,8 +335,8 @@ class media_clip : public frame_source {
             failed = made.failed().message;
             return std::nullopt;
         }
-        const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
-        return timed_frame{view, index++, due_at(at)};
+        if (!start) start = clock_type::now();
+        return timed_frame{maker.view(), shown_number, due_at(at)};
     }
 };
 
@@ -370,9 +382,12 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
 
     if (one) {
         if (outcome made = maker.make(first.get()); !made) return made.failed();
+        const frame_view made = maker.view();
         rgba_image picture{upright.width, upright.height, {}};
-        const uint8_t *p = maker.pixels();
-        picture.rgba.assign(p, p + size_t(upright.width) * upright.height * 4);
+        picture.rgba.reserve(size_t(upright.width) * upright.height * 4);
+        for (unsigned y = 0; y < made.height; ++y)
+            picture.rgba.insert(picture.rgba.end(), made.row(y),
+                                made.row(y) + size_t(made.width) * 4);
         return still_source(std::move(picture), s.loop);
     }
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(

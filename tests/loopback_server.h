@@ -6,6 +6,7 @@
 #include "receive_once.h"
 #include "local_ports.h"
 #include "memory_screen.h"
+#include "until_exact.h"
 
 #include <atomic>
 #include <mutex>
@@ -53,5 +54,20 @@ struct loopback_server {
                 out.insert(out.end(), {bgr[2], bgr[1], bgr[0]});
             }
         return out;
+    }
+
+    // The screen against a picture of w x h pixels (`channels` bytes each, red first) at
+    // (left, top), with black around it.
+    comparison compare_with(const uint8_t *picture, unsigned channels, unsigned left, unsigned top,
+                            unsigned w, unsigned h) {
+        const std::vector<uint8_t> shown = rgb();
+        return compare({screen.width, screen.height, shown.data()},
+                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
+                           if (x < left || y < top || x >= left + w || y >= top + h)
+                               return {0, 0, 0};
+                           const uint8_t *p =
+                               picture + (size_t(y - top) * w + (x - left)) * channels;
+                           return {p[0], p[1], p[2]};
+                       });
     }
 };

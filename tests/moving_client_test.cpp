@@ -50,16 +50,8 @@ TEST(moving_client, an_ffmpeg_clip_on_standard_input_ends_on_its_last_frame_exac
                              " --host 127.0.0.1 --port " + std::to_string(server.port) +
                              " --at 50,60 --video 160x120";
     process_outcome sent;
-    std::vector<uint8_t> shown;
     auto look = [&]() -> std::optional<comparison> {
-        shown = server.rgb();
-        return compare({server.screen.width, server.screen.height, shown.data()},
-                       [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < 50 || y < 60 || x >= 50 + width || y >= 60 + height)
-                               return {0, 0, 0};
-                           const uint8_t *p = last + (size_t(y - 60) * width + (x - 50)) * 3;
-                           return {p[0], p[1], p[2]};
-                       });
+        return server.compare_with(last, 3, 50, 60, width, height);
     };
     // A loaded loopback may drop datagrams: the whole clip is played again until exact.
     resend_outcome outcome = send_until_exact(

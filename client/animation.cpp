@@ -43,35 +43,3 @@ std::optional<clock_type::time_point> clip_timing::end() const {
     if (loop || !start) return std::nullopt;
     return *start + seconds(length);
 }
-
-namespace {
-
-class animation_clip : public frame_source {
-  public:
-    animation_clip(animation a, double fps, bool loop)
-        : frames(std::move(a)), timing(frames.delays_ms, fps, loop) {}
-
-    picture_size size() const override { return {frames.width, frames.height}; }
-
-    std::optional<timed_frame> next() override {
-        if (interrupted) return std::nullopt;
-        const std::optional<size_t> index = timing.pick();
-        if (!index) return std::nullopt;
-        const size_t size = size_t(frames.width) * frames.height * 4;
-        frame_view view{frames.width, frames.height, 4,
-                        frames.rgba.data() + (*index % frames.frames()) * size};
-        return timed_frame{view, *index, timing.due(*index)};
-    }
-
-    std::optional<clock_type::time_point> end() const override { return timing.end(); }
-
-  private:
-    animation frames;
-    clip_timing timing;
-};
-
-} // namespace
-
-std::unique_ptr<frame_source> play_animation(animation frames, double fps, bool loop) {
-    return std::make_unique<animation_clip>(std::move(frames), fps, loop);
-}

@@ -1,4 +1,4 @@
-// An animated GIF as a clip: its frames, held in memory, each shown for its delay.
+// How long a GIF's frame is shown: the rule that browsers follow, and FFmpeg's GIF demuxer too.
 #pragma once
 
 #include "image.h"
@@ -9,10 +9,6 @@
 #include <vector>
 
 // `fps` above 0 replaces the stored delays; a stored delay of 0 counts as 100 ms, as browsers do.
-// With `loop` the frames play again and again.
-std::unique_ptr<frame_source> play_animation(animation frames, double fps, bool loop);
-
-// How long frame `delay_ms` of a GIF is shown, in seconds.
 double frame_seconds(int delay_ms, double fps);
 
 // The timing of a clip of stored delays (frame_seconds of each), for the clips' next() and end().

@@ -45,13 +45,16 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
     if (!context) return false;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
-        const int full = f->color_range == AVCOL_RANGE_JPEG || full_range_format(f->format);
-        const int *table = sws_getCoefficients(f->colorspace);
+        const int full =
+            stored_value(f->color_range) == AVCOL_RANGE_JPEG || full_range_format(f->format);
+        const int space = stored_value(f->colorspace);
+        const int *table =
+            sws_getCoefficients(space >= 0 && space < AVCOL_SPC_NB ? space : SWS_CS_DEFAULT);
         sws_setColorspaceDetails(context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                  1 << 16, 1 << 16);
     }
     uint8_t *planes[4] = {out, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(out_width) * 4, 0, 0, 0};
+    const int strides[4] = {int(stride(out_width)), 0, 0, 0};
     return sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) ==
            int(out_height);
 }

@@ -3,10 +3,20 @@
 // declares); scaled on the way when the sizes differ (area filter down, bicubic up).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct AVFrame;
 struct SwsContext;
+
+// An enum field of a frame as the number stored in it: corrupt streams store values that are no
+// member of the enum, which must not be read as one.
+template <class E> int stored_value(const E &field) {
+    static_assert(sizeof(E) == sizeof(int));
+    int value;
+    __builtin_memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 class frame_converter {
   public:
@@ -18,8 +28,15 @@ class frame_converter {
     }
     ~frame_converter();
 
-    // Writes `frame` as out_width x out_height RGBA pixels, packed, into `out`. False when
-    // libswscale cannot convert its format or has no memory.
+    // libswscale writes rows in blocks of several pixels, past the end of a narrow row: rows
+    // start this many bytes apart, and a buffer for `height` of them holds buffer_bytes.
+    static size_t stride(unsigned width) { return (size_t(width) * 4 + 63) / 64 * 64 + 64; }
+    static size_t buffer_bytes(unsigned width, unsigned height) {
+        return stride(width) * (size_t(height) + 1);
+    }
+
+    // Writes `frame` as out_width x out_height RGBA pixels into `out` (buffer_bytes long, rows
+    // stride apart). False when libswscale cannot convert its format or has no memory.
     bool convert(const AVFrame *frame, uint8_t *out, unsigned out_width, unsigned out_height);
 
   private:

@@ -39,6 +39,24 @@ std::string size_text(long width, long height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// Formats whose frames are pictures (or animations of them): fitted later in linear light.
+bool picture_codec(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PNG:
+    case AV_CODEC_ID_APNG:
+    case AV_CODEC_ID_GIF:
+    case AV_CODEC_ID_MJPEG:
+    case AV_CODEC_ID_WEBP:
+    case AV_CODEC_ID_BMP:
+    case AV_CODEC_ID_TIFF:
+    case AV_CODEC_ID_PPM:
+    case AV_CODEC_ID_PGM:
+    case AV_CODEC_ID_PAM:
+    case AV_CODEC_ID_TARGA: return true;
+    default: return false;
+    }
+}
+
 std::string too_many_pixels(const std::string &name, long width, long height) {
     return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
            std::to_string(limits::max_area) + " that are made in memory";
@@ -107,7 +125,10 @@ result<decoding> open_decoding(const media_settings &s) {
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
     d.codec->max_pixels = limits::max_area;
-    d.codec->thread_count = s.decoder_threads;
+    // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
+    // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
+    // from threads anyway.
+    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
@@ -120,8 +141,9 @@ colour_info colours_of(const AVFrame *f) {
     colour_info info;
     if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
         info.icc.assign(icc->data, icc->data + icc->size);
-    if (f->color_trc == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
-    if (f->color_trc == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
+    const int transfer = stored_value(f->color_trc);
+    if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
     // FFmpeg 5.1's PNG decoder gives gAMA as the tag "gamma" ("55556/100000") and cHRM as
     // mastering display primaries; those mean something else in video, so they are read only
     // beside a gAMA.
@@ -174,24 +196,6 @@ int stream_orientation(const AVStream *st) {
              : 1;
 }
 
-// Formats whose frames are pictures (or animations of them): fitted later in linear light.
-bool picture_codec(AVCodecID id) {
-    switch (id) {
-    case AV_CODEC_ID_PNG:
-    case AV_CODEC_ID_APNG:
-    case AV_CODEC_ID_GIF:
-    case AV_CODEC_ID_MJPEG:
-    case AV_CODEC_ID_WEBP:
-    case AV_CODEC_ID_BMP:
-    case AV_CODEC_ID_TIFF:
-    case AV_CODEC_ID_PPM:
-    case AV_CODEC_ID_PGM:
-    case AV_CODEC_ID_PAM:
-    case AV_CODEC_ID_TARGA: return true;
-    default: return false;
-    }
-}
-
 // Turns decoded frames into the RGBA frames the pipeline shows: converted (and scaled, for
 // video under --fit), made sRGB, upright.
 struct frame_maker {
@@ -202,31 +206,43 @@ struct frame_maker {
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
 
+    // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
 
-    // Into `out` (bytes() long) when given, else into pixels().
-    outcome make(const AVFrame *f, uint8_t *out = nullptr) {
-        uint8_t *to = out && orientation == 1 ? out : nullptr;
-        if (!to) {
-            converted.resize(bytes());
-            to = converted.data();
-        }
-        if (!converter.convert(f, to, decoded_to.width, decoded_to.height))
+    outcome make(const AVFrame *f) {
+        converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
+        const size_t stride = frame_converter::stride(decoded_to.width);
+        if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
         const colour_info info = colours_of(f);
         if (!info.icc.empty() || info.gamma > 0 || info.chrm)
-            if (outcome c = to_srgb(info, to, decoded_to.width, decoded_to.height,
-                                    size_t(decoded_to.width) * 4);
+            if (outcome c =
+                    to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
                 !c)
                 return failure(name + ": " + c.failed().message);
-        if (orientation != 1) {
-            orient(converted.data(), decoded_to.width, decoded_to.height,
-                   size_t(decoded_to.width) * 4, orientation, upright);
-            if (out) memcpy(out, upright.data(), bytes());
-        }
+        if (orientation != 1)
+            orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
+                   upright);
         return done{};
     }
-    const uint8_t *pixels() const { return orientation != 1 ? upright.data() : converted.data(); }
+    // The frame made last: upright ones packed, others with the converter's stride.
+    frame_view view() const {
+        if (orientation != 1) return {shown.width, shown.height, 4, upright.data()};
+        return {shown.width, shown.height, 4, converted.data(),
+                frame_converter::stride(shown.width)};
+    }
+    // Copies the frame made last into `out` (bytes() long), packed: row by row when the
+    // converter's rows are padded.
+    void copy_packed(uint8_t *out) const {
+        const frame_view made = view();
+        const size_t row = size_t(made.width) * 4;
+        if (made.stride() == row) {
+            memcpy(out, made.data, bytes());
+            return;
+        }
+        for (unsigned y = 0; y < made.height; ++y)
+            memcpy(out + y * row, made.row(y), row);
+    }
 };
 
 class media_clip : public frame_source {
@@ -266,7 +282,8 @@ class media_clip : public frame_source {
     bool ahead_ready = true;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
-    size_t index = 0, in_pass = 0;
+    size_t shown_number = 0; // of the frame shown, counted over every pass
+    size_t in_pass = 0;
     std::string failed;
 
     double seconds_of(const AVFrame *f) const {
@@ -304,18 +321,19 @@ class media_clip : public frame_source {
 
     std::optional<timed_frame> pick() {
         if (interrupted || !failed.empty()) return std::nullopt;
-        if (!start) {
-            start = clock_type::now();
-            return present(stamp(shown.get()));
-        }
+        // The clock starts once the first frame is ready, so that preparing it takes nothing from
+        // the time it is shown.
+        if (!start) return present(stamp(shown.get()));
         if (!ahead_ready) return std::nullopt;
         std::swap(shown, ahead);
+        ++shown_number;
         double at = stamp(shown.get());
         advance();
         // Frames already late are passed over, but never the last one.
         while (ahead_ready && !interrupted && !settings.every_frame &&
                due_at(stamp(ahead.get())) <= clock_type::now()) {
             std::swap(shown, ahead);
+            ++shown_number;
             at = stamp(shown.get());
             advance();
         }
@@ -328,8 +346,8 @@ class media_clip : public frame_source {
             failed = made.failed().message;
             return std::nullopt;
         }
-        const frame_view view{maker.shown.width, maker.shown.height, 4, maker.pixels()};
-        return timed_frame{view, index++, due_at(at)};
+        if (!start) start = clock_type::now();
+        return timed_frame{maker.view(), shown_number, due_at(at)};
     }
 };
 
@@ -351,11 +369,14 @@ struct live_input {
     bool deliver(const AVFrame *f, size_t index) {
         std::optional<size_t> slot = slots.take();
         if (!slot) return false;
-        if (outcome made = maker.make(f, slots.data(*slot)); !made) {
+        // Made in the converter's padded rows, then copied: libswscale writes past the end of
+        // narrow rows, which a packed slot does not leave room for.
+        if (outcome made = maker.make(f); !made) {
             slots.give_back(*slot);
             slots.finish(made.failed().message);
             return false;
         }
+        maker.copy_packed(slots.data(*slot));
         slots.put(*slot, index, clock_type::now());
         return true;
     }
@@ -446,8 +467,8 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
     if (one) {
         if (outcome made = maker.make(first.get()); !made) return made.failed();
         rgba_image picture{upright.width, upright.height, {}};
-        const uint8_t *p = maker.pixels();
-        picture.rgba.assign(p, p + size_t(upright.width) * upright.height * 4);
+        picture.rgba.resize(maker.bytes());
+        maker.copy_packed(picture.rgba.data());
         return still_source(std::move(picture), s.loop);
     }
     // Devices (screens, cameras) are live.

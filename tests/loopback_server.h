@@ -56,17 +56,17 @@ struct loopback_server {
         return out;
     }
 
-    // The screen against `picture` (width x height, `channels` bytes a pixel, red first) placed
-    // at (at_x, at_y) on black.
-    comparison compare_placed(const uint8_t *picture, unsigned width, unsigned height,
-                              unsigned channels, unsigned at_x, unsigned at_y) {
+    // The screen against a picture of w x h pixels (`channels` bytes each, red first) at
+    // (left, top), with black around it.
+    comparison compare_with(const uint8_t *picture, unsigned channels, unsigned left, unsigned top,
+                            unsigned w, unsigned h) {
         const std::vector<uint8_t> shown = rgb();
         return compare({screen.width, screen.height, shown.data()},
                        [&](unsigned x, unsigned y) -> std::array<uint8_t, 3> {
-                           if (x < at_x || y < at_y || x >= at_x + width || y >= at_y + height)
+                           if (x < left || y < top || x >= left + w || y >= top + h)
                                return {0, 0, 0};
                            const uint8_t *p =
-                               picture + (size_t(y - at_y) * width + (x - at_x)) * channels;
+                               picture + (size_t(y - top) * w + (x - left)) * channels;
                            return {p[0], p[1], p[2]};
                        });
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sys/wait.h>
 
 namespace {
@@ -54,28 +55,50 @@ bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before
 
 constexpr unsigned at_x = 8, at_y = 6;
 
-// Plays `file` to a server until the screen holds `rgba` (w x h, opaque) at (at_x, at_y) on black.
-void expect_screen_ends_on(const std::vector<std::string> &options, const std::string &file,
-                           const uint8_t *rgba, unsigned w, unsigned h) {
+// Runs `args` (with the server's port for PORT) until the screen holds `rgba` (w x h, opaque) at
+// (at_x, at_y) on black; the last run's outcome.
+process_outcome play_until_shown(const std::vector<std::string> &args, const uint8_t *rgba,
+                                 unsigned w, unsigned h) {
     loopback_server server(w + 2 * at_x, h + 2 * at_y);
-    std::vector<std::string> args{FBCANVAS_SEND,
-                                  "--host",
-                                  "127.0.0.1",
-                                  "--port",
-                                  std::to_string(server.port),
-                                  "--at",
-                                  std::to_string(at_x) + "," + std::to_string(at_y)};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(file);
+    std::vector<std::string> run;
+    for (const std::string &a : args)
+        run.push_back(a == "PORT" ? std::to_string(server.port) : a);
     process_outcome sent;
     auto look = [&]() -> std::optional<comparison> {
-        return server.compare_placed(rgba, w, h, 4, at_x, at_y);
+        return server.compare_with(rgba, 4, at_x, at_y, w, h);
     };
-    resend_outcome outcome = send_until_exact([&] { sent = run_process(args, "/dev/null", 60000); },
-                                              look, 60s, 100ms, 2);
-    EXPECT_EQ(sent.status, 0) << sent.err;
+    resend_outcome outcome =
+        send_until_exact([&] { sent = run_process(run, "/dev/null", 60000); }, look, 60s, 100ms, 2);
     EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
     EXPECT_TRUE(server.screen.guards_intact());
+    return sent;
+}
+
+const std::vector<std::string> send_at = {FBCANVAS_SEND,
+                                          "--host",
+                                          "127.0.0.1",
+                                          "--port",
+                                          "PORT",
+                                          "--at",
+                                          std::to_string(at_x) + "," + std::to_string(at_y)};
+
+// Plays `file` with `options` until the screen holds `rgba`; the sender exits 0.
+void expect_screen_ends_on(const std::vector<std::string> &options, const std::string &file,
+                           const uint8_t *rgba, unsigned w, unsigned h) {
+    std::vector<std::string> args = send_at;
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(file);
+    process_outcome sent = play_until_shown(args, rgba, w, h);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+}
+
+// Rows of parameterised tests are named by their `name`.
+template <class row>
+requires requires(const row &r) {
+    r.name;
+}
+std::ostream &operator<<(std::ostream &out, const row &r) {
+    return out << r.name;
 }
 
 // ---- lossless files: the screen ends on the frame the command line decodes ----
@@ -84,17 +107,19 @@ struct lossless_row {
     const char *name, *extension;
     std::vector<std::string> output; // ffmpeg's output options
     unsigned frames;                 // the file is cut to end on this frame
+    bool converted = false;          // YUV frames, which libswscale converts to RGB
 };
-
-std::ostream &operator<<(std::ostream &out, const lossless_row &row) {
-    return out << row.name;
-}
 
 class lossless_file : public testing::TestWithParam<lossless_row> {};
 
 TEST_P(lossless_file, ends_on_the_frame_the_ffmpeg_command_line_decodes) {
     ASSERT_NE(std::string(FFMPEG), "") << "ffmpeg is not installed (tools/install-deps test)";
     const lossless_row &row = GetParam();
+#ifdef FBCANVAS_CROSS_BUILD
+    // The reference is the host's ffmpeg, whose libswscale (x86) rounds some YUV conversions one
+    // level apart from the target's (arm64 NEON).
+    if (row.converted) GTEST_SKIP() << "YUV conversion compared with the host's ffmpeg only";
+#endif
     constexpr unsigned w = 64, h = 48;
     const std::string file = temp_path(std::string(row.name) + row.extension);
     std::vector<std::string> make{
@@ -114,15 +139,17 @@ const lossless_row lossless_rows[] = {
     {"ffv1_first", ".mkv", {"-c:v", "ffv1"}, 1},
     {"ffv1_middle", ".mkv", {"-c:v", "ffv1"}, 6},
     {"ffv1_last", ".mkv", {"-c:v", "ffv1"}, 12},
-    {"ffv1_yuv420p", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 6},
+    {"ffv1_yuv420p", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv420p"}, 6, true},
     {"ffv1_yuv422p10_bt709_limited",
      ".mkv",
      {"-c:v", "ffv1", "-pix_fmt", "yuv422p10le", "-colorspace", "bt709", "-color_range", "tv"},
-     6},
+     6,
+     true},
     {"ffv1_yuv444p_full_range",
      ".mkv",
      {"-c:v", "ffv1", "-pix_fmt", "yuv444p", "-color_range", "pc"},
-     3},
+     3,
+     true},
     {"png_in_mkv_middle", ".mkv", {"-c:v", "png"}, 6},
     {"png_in_mkv_last", ".mkv", {"-c:v", "png"}, 12},
     {"ffv1_in_nut", ".nut", {"-c:v", "ffv1"}, 6},
@@ -148,10 +175,6 @@ struct disposal_row {
     const char *name;
     unsigned disposal; // of the middle frame
 };
-
-std::ostream &operator<<(std::ostream &out, const disposal_row &row) {
-    return out << row.name;
-}
 
 class gif_disposal : public testing::TestWithParam<disposal_row> {};
 
@@ -217,10 +240,6 @@ struct orientation_row {
     const char *name;
     unsigned orientation;
 };
-
-std::ostream &operator<<(std::ostream &out, const orientation_row &row) {
-    return out << row.name;
-}
 
 class exif_orientation : public testing::TestWithParam<orientation_row> {};
 
@@ -330,38 +349,14 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
     unsigned w = 0, h = 0;
     const bytes root = xwd_root(display.name, w, h);
     ASSERT_EQ(root.size(), size_t(48) * 32 * 4) << "xwd -root";
-    loopback_server server(w + 2 * at_x, h + 2 * at_y);
     // Ctrl-C after two seconds (timeout sends SIGINT; --preserve-status passes on the status).
-    const std::vector<std::string> cast{"/usr/bin/timeout",
-                                        "-s",
-                                        "INT",
-                                        "--preserve-status",
-                                        "2",
-                                        FBCANVAS_SEND,
-                                        "--host",
-                                        "127.0.0.1",
-                                        "--port",
-                                        std::to_string(server.port),
-                                        "--at",
-                                        std::to_string(at_x) + "," + std::to_string(at_y),
-                                        "--input-format",
-                                        "x11grab",
-                                        "--input-option",
-                                        "draw_mouse=0",
-                                        "--input-option",
-                                        "framerate=20",
-                                        "--refresh",
-                                        "0.5",
-                                        display.name};
-    process_outcome sent;
-    auto look = [&]() -> std::optional<comparison> {
-        return server.compare_placed(root.data(), w, h, 4, at_x, at_y);
-    };
-    resend_outcome outcome = send_until_exact([&] { sent = run_process(cast, "/dev/null", 30000); },
-                                              look, 60s, 100ms, 2);
+    std::vector<std::string> cast{"/usr/bin/timeout", "-s", "INT", "--preserve-status", "2"};
+    cast.insert(cast.end(), send_at.begin(), send_at.end());
+    cast.insert(cast.end(), {"--input-format", "x11grab", "--input-option", "draw_mouse=0",
+                             "--input-option", "framerate=20", "--refresh", "0.5", display.name});
+    const process_outcome sent = play_until_shown(cast, root.data(), w, h);
     EXPECT_EQ(sent.status, 130) << sent.err;
     EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
-    EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
 }
 
 // ---- timing: frames arrive at their presentation times ----
@@ -408,15 +403,13 @@ struct timing_row {
     std::vector<double> times;
 };
 
-std::ostream &operator<<(std::ostream &out, const timing_row &row) {
-    return out << row.name;
-}
-
 class clip_timing : public testing::TestWithParam<timing_row> {};
 
-// Each frame is due at its time; it arrives no earlier, and no later than one frame of the
-// 10 fps clip (100 ms) after it. A frame the player passes over on a loaded machine sends
-// nothing; the last one always arrives.
+// Each frame is due at its time: measured from the first frame's arrival (which may itself come
+// late, while the first frame is prepared), every frame's lateness is the same to within one
+// frame of the 10 fps clip (100 ms), so the clip plays neither faster nor slower than its
+// times. A frame the player passes over on a loaded machine sends nothing; the last one always
+// arrives.
 TEST_P(clip_timing, frames_arrive_at_their_own_times) {
     const timing_row &row = GetParam();
     const std::string file = flat_clip(row.name, row.times);
@@ -427,11 +420,15 @@ TEST_P(clip_timing, frames_arrive_at_their_own_times) {
     ASSERT_EQ(o.status, 0) << o.err;
     const std::map<int, double> at = arrivals_by_frame(capture);
     ASSERT_TRUE(at.count(0) && at.count(int(row.times.size()) - 1)) << "first and last frame";
+    double earliest = 1e9, latest = -1e9;
+    std::string arrivals;
     for (auto [frame, seconds] : at) {
-        const double due = row.times[size_t(frame)] - row.times[0];
-        EXPECT_GE(seconds, due - 0.005) << "frame " << frame;
-        EXPECT_LE(seconds, due + 0.1) << "frame " << frame;
+        const double late = seconds - (row.times[size_t(frame)] - row.times[0]);
+        earliest = std::min(earliest, late), latest = std::max(latest, late);
+        arrivals += ' ';
+        arrivals += std::to_string(frame) + "@" + std::to_string(seconds);
     }
+    EXPECT_LE(latest - earliest, 0.1) << "arrivals (frame@seconds):" << arrivals;
 }
 
 std::vector<double> steady(unsigned frames, double fps) {
@@ -449,6 +446,34 @@ const timing_row timing_rows[] = {
 INSTANTIATE_TEST_SUITE_P(rows, clip_timing, testing::ValuesIn(timing_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- limits ----
+
+// 500 frames of 1000x1000 (a small square moving over red: 23 KB) would be 2 GB held whole; decoded
+// frame by frame they are a few frames and the libraries, which an address-space limit of 1 GB
+// holds (the sender's threads and libraries included).
+TEST(limits, a_long_gif_plays_in_a_few_frames_of_memory) {
+    const std::string gif = temp_path("long.gif");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i",
+                "color=c=red:size=1000x1000:rate=100[a];color=c=blue:size=4x4:rate=100[b];"
+                "[a][b]overlay=x=n:y=n",
+                "-frames:v", "500", "-f", "gif", gif});
+    ASSERT_EQ(made.status, 0) << made.err;
+    capture_socket capture;
+    process_outcome o = run_process({"/bin/sh", "-c",
+                                     "ulimit -v 1048576 && exec " + std::string(FBCANVAS_SEND) +
+                                         " --host 127.0.0.1 --port " + capture.port() +
+                                         " --fps 240 --refresh 0 " + gif},
+                                    "/dev/null", 120000);
+    capture.stop();
+    EXPECT_EQ(o.status, 0) << o.err;
+    // Every frame decoded: shown, or passed over when late.
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(o.err, counts, std::regex("(\\d+) frames shown, (\\d+) skipped")))
+        << o.err;
+    EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 500u) << o.err;
+}
+
 // ---- inputs that are refused: status 1, one line, nothing sent ----
 
 struct refused_row {
@@ -459,10 +484,6 @@ struct refused_row {
     const char *message;
     const char *suffix = ""; // of the file's name
 };
-
-std::ostream &operator<<(std::ostream &out, const refused_row &row) {
-    return out << row.name;
-}
 
 class refused_input : public testing::TestWithParam<refused_row> {};
 

@@ -51,7 +51,7 @@ TEST(moving_client, an_ffmpeg_clip_on_standard_input_ends_on_its_last_frame_exac
                              " --at 50,60 --video 160x120";
     process_outcome sent;
     auto look = [&]() -> std::optional<comparison> {
-        return server.compare_placed(last, width, height, 3, 50, 60);
+        return server.compare_with(last, 3, 50, 60, width, height);
     };
     // A loaded loopback may drop datagrams: the whole clip is played again until exact.
     resend_outcome outcome = send_until_exact(

@@ -34,6 +34,7 @@ inline uint32_t crc32(const uint8_t *data, size_t n) {
 // A PNG chunk: length, type, data and CRC.
 inline bytes png_chunk(const char (&type)[5], const bytes &data) {
     bytes chunk;
+    chunk.reserve(12 + data.size());
     put32be(chunk, uint32_t(data.size()));
     chunk.insert(chunk.end(), type, type + 4);
     chunk.insert(chunk.end(), data.begin(), data.end());

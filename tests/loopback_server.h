@@ -20,6 +20,7 @@ struct loopback_server {
     memory_screen screen;
     std::mutex drawing;
     std::atomic<bool> running{true};
+    std::atomic<size_t> received{0}; // datagrams drawn
     int sock = -1;
     uint16_t port = 0;
     std::thread loop;
@@ -35,6 +36,7 @@ struct loopback_server {
                 if (poll(&f, 1, 20) <= 0) continue;
                 std::lock_guard held(drawing);
                 receive_and_draw(sock);
+                ++received;
             }
         });
     }

@@ -349,12 +349,20 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
     unsigned w = 0, h = 0;
     const bytes root = xwd_root(display.name, w, h);
     ASSERT_EQ(root.size(), size_t(48) * 32 * 4) << "xwd -root";
-    // Ctrl-C after two seconds (timeout sends SIGINT; --preserve-status passes on the status).
-    std::vector<std::string> cast{"/usr/bin/timeout", "-s", "INT", "--preserve-status", "2"};
-    cast.insert(cast.end(), send_at.begin(), send_at.end());
+    loopback_server server(w + 2 * at_x, h + 2 * at_y);
+    std::vector<std::string> cast;
+    for (const std::string &a : send_at)
+        cast.push_back(a == "PORT" ? std::to_string(server.port) : a);
     cast.insert(cast.end(), {"--input-format", "x11grab", "--input-option", "draw_mouse=0",
                              "--input-option", "framerate=20", "--refresh", "0.5", display.name});
-    const process_outcome sent = play_until_shown(cast, root.data(), w, h);
+    // Ctrl-C once the screen shows the display, however long the sender takes to start.
+    auto exact = [&] {
+        return server.received > 0 && server.compare_with(root.data(), 4, at_x, at_y, w, h).exact();
+    };
+    const process_outcome sent = run_process(cast, "/dev/null", 90000, {exact, 0});
+    const comparison shown = server.compare_with(root.data(), 4, at_x, at_y, w, h);
+    EXPECT_TRUE(shown.exact()) << shown.wrong << " pixels wrong, first " << shown.first;
+    EXPECT_TRUE(server.screen.guards_intact());
     EXPECT_EQ(sent.status, 130) << sent.err;
     EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
 }

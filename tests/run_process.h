@@ -1,8 +1,11 @@
 // Runs a program with its standard output and error captured, and a time limit.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -41,9 +44,16 @@ struct process_outcome {
     int status = -1; // exit status; -1 if it was killed or killed itself
 };
 
+// When to send a running program SIGINT (as Ctrl-C does): `after_ms` after `ready` first holds.
+// `ready` is asked every 50 ms at the most; without it nothing is sent.
+struct interrupt_when {
+    std::function<bool()> ready;
+    int after_ms = 0;
+};
+
 inline process_outcome run_process(const std::vector<std::string> &argv,
                                    const std::string &stdin_path = "/dev/null",
-                                   int timeout_ms = 20000) {
+                                   int timeout_ms = 20000, const interrupt_when &interrupt = {}) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();
@@ -59,7 +69,15 @@ inline process_outcome run_process(const std::vector<std::string> &argv,
     process_outcome o;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_pipes = 2, waited = 0;
+    std::optional<std::chrono::steady_clock::time_point> ready_at; // when `ready` first held
+    bool interrupted = false;
     while (open_pipes > 0 && waited < timeout_ms) {
+        if (interrupt.ready && !interrupted) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!ready_at && interrupt.ready()) ready_at = now;
+            if (ready_at && now - *ready_at >= std::chrono::milliseconds(interrupt.after_ms))
+                interrupted = kill(pid, SIGINT) == 0;
+        }
         if (poll(fds, 2, 50) == 0) {
             waited += 50;
             continue;

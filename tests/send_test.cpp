@@ -35,6 +35,7 @@ class sender : public testing::Test {
     std::string port;
     std::vector<bytes> datagrams;
     std::vector<std::chrono::steady_clock::time_point> arrivals; // of each datagram
+    std::atomic<size_t> received{0};                             // datagrams, for other threads
     std::atomic<bool> stop{false};
     std::thread reader;
     std::map<std::pair<unsigned, unsigned>, int> types; // the type each pixel last came in
@@ -68,8 +69,15 @@ class sender : public testing::Test {
                 if (n < 0) continue;
                 datagrams.emplace_back(buffer, buffer + n);
                 arrivals.push_back(std::chrono::steady_clock::now());
+                ++received;
             }
         });
+    }
+
+    // Ctrl-C for a sender: `after_ms` after its first datagram has arrived, however long it takes
+    // to start (an emulator on a busy machine may take seconds).
+    interrupt_when after_first_datagram(int after_ms) {
+        return {[this] { return received > 0; }, after_ms};
     }
 
     void finish() {
@@ -230,10 +238,10 @@ TEST_F(sender, the_summary_counts_what_was_sent) {
 }
 
 TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
-    // timeout sends SIGINT after a second; --preserve-status passes on the sender's own status.
-    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
-                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
-                                     "500", "--loop", "--fill", "20x20:336699"});
+    // SIGINT a second after the first datagram came.
+    process_outcome o = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
+                                     "500", "--loop", "--fill", "20x20:336699"},
+                                    "/dev/null", 60000, after_first_datagram(1000));
     usleep(100000);
     finish();
     EXPECT_EQ(o.status, 0) << o.err;
@@ -245,10 +253,10 @@ TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
 }
 
 TEST_F(sender, a_still_cut_short_by_an_interrupt_says_so_and_exits_130) {
-    // 400x400 at 100 datagrams a second takes far longer than the second before SIGINT.
-    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
-                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
-                                     "100", "--fill", "400x400:336699"});
+    // 400x400 at 100 datagrams a second takes far longer than the half second before SIGINT.
+    process_outcome o = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--rate",
+                                     "100", "--fill", "400x400:336699"},
+                                    "/dev/null", 60000, after_first_datagram(500));
     finish();
     EXPECT_EQ(o.status, 130) << o.err;
     EXPECT_NE(o.err.find(" s, interrupted\n"), std::string::npos) << o.err;
@@ -764,9 +772,9 @@ TEST_F(sender, an_interrupt_stops_a_looping_video_with_the_summary_and_status_13
     write_file(path, raw_clip(8, 8, 5, [](unsigned f, unsigned x, unsigned y) {
                    return rgb{uint8_t(f * 50), uint8_t(x), uint8_t(y)};
                }));
-    process_outcome o = run_process({"/usr/bin/timeout", "--preserve-status", "-s", "INT", "1",
-                                     FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--fps",
-                                     "50", "--loop", "--video", "8x8", path});
+    process_outcome o = run_process({FBCANVAS_SEND, "--host", "127.0.0.1", "--port", port, "--fps",
+                                     "50", "--loop", "--video", "8x8", path},
+                                    "/dev/null", 60000, after_first_datagram(1000));
     usleep(100000);
     finish();
     EXPECT_EQ(o.status, 130) << o.err;
@@ -856,12 +864,20 @@ TEST_F(sender, an_animated_gif_shows_each_frame_exactly_in_order_at_its_delay) {
             continue;
         }
         // began[k] is when frame k+1 started arriving, measured from frame 0's first datagram.
+        // Frame 0 itself may come late (a slow start under an emulator), which makes the others
+        // seem early by as much: each frame's lateness against its time is judged beside frame
+        // 0's (0), and they may spread by less than the shortest delay (100 ms) that a wrong
+        // schedule would shift a frame by.
+        double earliest = 0, latest = 0;
+        std::string arrived;
         for (size_t k = 0; k + 1 < screens.size() && k < began.size(); ++k) {
             const double at = std::chrono::duration<double>(began[k] - arrivals[0]).count();
-            if (at < starts[k + 1] - 0.005 || at > starts[k + 1] + 0.25)
-                problem += "frame " + std::to_string(k + 1) + " came at " + std::to_string(at) +
-                           " s, not " + std::to_string(starts[k + 1]) + " s; ";
+            const double late = at - starts[k + 1];
+            earliest = std::min(earliest, late), latest = std::max(latest, late);
+            arrived += "frame " + std::to_string(k + 1) + " came at " + std::to_string(at) +
+                       " s, due " + std::to_string(starts[k + 1]) + " s; ";
         }
+        if (latest - earliest > 0.09 || latest > 0.25) problem = arrived;
         if (problem.empty()) break;
     }
     EXPECT_EQ(problem, "") << o.err;

@@ -2,8 +2,8 @@
 // one datagram per send, and fbcanvas-send's batching and pacing seen from a receiving socket.
 #include "batched_send.h"
 #include "local_ports.h"
-#include "run_process.h"
 #include "pacer.h"
+#include "run_process.h"
 #include "transport.h"
 
 #include <arpa/inet.h>
@@ -97,7 +97,9 @@ class receiver : public testing::Test {
         for (;;) {
             pollfd f{sock, POLLIN, 0};
             if (poll(&f, 1, 20) <= 0) {
-                if (stop) return;
+                // A datagram may have come after that poll and before stop() was asked: it is read
+                // first, so that whatever was sent before stop() is kept.
+                if (stop && poll(&f, 1, 0) <= 0) return;
                 continue;
             }
             iovec data{buffer.data(), buffer.size()};

@@ -48,7 +48,9 @@ class capture_socket {
         for (;;) {
             pollfd f{sock_, POLLIN, 0};
             if (poll(&f, 1, 20) <= 0) {
-                if (stop_) return;
+                // A datagram may have come after that poll and before stop() was asked: it is read
+                // first, so that whatever was sent before stop() is kept.
+                if (stop_ && poll(&f, 1, 0) <= 0) return;
                 continue;
             }
             ssize_t n = recv(sock_, buffer, sizeof buffer, 0);

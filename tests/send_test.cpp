@@ -62,7 +62,9 @@ class sender : public testing::Test {
             for (;;) {
                 pollfd f{sock, POLLIN, 0};
                 if (poll(&f, 1, 20) <= 0) {
-                    if (stop) return;
+                    // A datagram may have come after that poll and before stop() was asked: it is
+                    // read first, so that whatever was sent before stop() is kept.
+                    if (stop && poll(&f, 1, 0) <= 0) return;
                     continue;
                 }
                 ssize_t n = recv(sock, buffer, sizeof buffer, 0);

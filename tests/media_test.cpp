@@ -467,6 +467,9 @@ TEST(limits, a_long_gif_plays_in_a_few_frames_of_memory) {
                 "[a][b]overlay=x=n:y=n",
                 "-frames:v", "500", "-f", "gif", gif});
     ASSERT_EQ(made.status, 0) << made.err;
+#ifdef FBCANVAS_SANITIZED
+    GTEST_SKIP() << "a sanitizer build's shadow memory does not fit any address-space limit";
+#endif
     capture_socket capture;
     process_outcome o = run_process({"/bin/sh", "-c",
                                      "ulimit -v 1048576 && exec " + std::string(FBCANVAS_SEND) +

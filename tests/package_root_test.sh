@@ -48,44 +48,70 @@ in_root() {
     else "${isolate[@]}" "$emulator" -L "$root" "$root$1" "${@:2}"; fi
 }
 
-# The names in a package's Depends and Pre-Depends (first of each set of alternatives).
-depends() { dpkg-deb -f "$1" Depends Pre-Depends | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
+# The names in a package's Depends and Pre-Depends (first of each set of alternatives), from its
+# control fields.
+depends() { grep -E '^(Depends|Pre-Depends):' <<<"$1" | sed 's/^[A-Za-z-]*: //' | tr ',' '\n' |
             sed 's/|.*//; s/(.*)//; s/:any//; s/ //g' | grep -v '^$' || true; }
+
+# "NAME VERSION ARCHITECTURE" of each record that apt-cache show prints.
+records() { awk '/^Package: /{n=$2} /^Version: /{v=$2} /^Architecture: /{a=$2}
+                 /^$/{if (n != "") print n, v, a; n=""} END{if (n != "") print n, v, a}'; }
 
 # Every package the package needs, each laid down in the root and recorded as installed there.
 # Their maintainer scripts are not run: they would need the root's own shell, of the other
-# architecture.
-declare -A done=()
+# architecture. The needs are looked up a generation at a time, each with one apt-cache call
+# (and one apt-get download for what the cache lacks): a call reads apt's whole package cache,
+# which with a foreign architecture added costs a second or more.
+declare -A done=() wanted=() file_arch=()
 for name in "${ours[@]}"; do done[$name]=1; done
 queue=()
-for d in "${debs[@]}"; do queue+=($(depends "$d")); done
+for d in "${debs[@]}"; do queue+=($(depends "$(dpkg-deb -f "$d")")); done
 while [ ${#queue[@]} -gt 0 ]; do
-    name=${queue[0]}
-    queue=("${queue[@]:1}")
-    [ -z "${done[$name]:-}" ] || continue
-    done[$name]=1
-    # A package of the architecture, or one for all architectures (Architecture: all).
-    info=$(apt-cache show --no-all-versions "$name:$arch" 2>/dev/null || true)
-    [ -n "$info" ] || info=$(apt-cache show --no-all-versions "$name" 2>/dev/null || true)
-    wanted=$(sed -n 's/^Version: //p' <<<"$info")
-    file_arch=$(sed -n 's/^Architecture: //p' <<<"$info")
-    qualified=$name:$arch
-    [ "$file_arch" = all ] && qualified=$name
-    [ "$file_arch" = all ] || [ "$file_arch" = "$arch" ] || wanted=
-    [ -n "$wanted" ] || fail "apt knows no $name:$arch (tools/install-deps $arch adds the architecture)"
-    file=$(ls "$cache/${name}_"*"_$file_arch.deb" 2>/dev/null | head -1 || true)
-    if [ -z "$file" ] || [ "$(dpkg-deb -f "$file" Version)" != "$wanted" ]; then
-        rm -f "$cache/${name}_"*"_$file_arch.deb"
-        (cd "$cache" && apt-get download -q "$qualified=$wanted" >/dev/null 2>&1) ||
-            fail "apt-get download $qualified=$wanted failed"
-        file=$(ls -t "$cache/${name}_"*"_$file_arch.deb" | head -1)
+    generation=()
+    for name in "${queue[@]}"; do
+        [ -z "${done[$name]:-}" ] || continue
+        done[$name]=1
+        generation+=("$name")
+    done
+    queue=()
+    [ ${#generation[@]} -gt 0 ] || break
+    # A package of the architecture, or else one for all architectures (Architecture: all).
+    while read -r name v a; do
+        if [ "$a" = "$arch" ] || [ "$a" = all ]; then wanted[$name]=$v file_arch[$name]=$a; fi
+    done < <(apt-cache show --no-all-versions "${generation[@]/%/:$arch}" 2>/dev/null | records)
+    rest=()
+    for name in "${generation[@]}"; do [ -n "${wanted[$name]:-}" ] || rest+=("$name"); done
+    if [ ${#rest[@]} -gt 0 ]; then
+        while read -r name v a; do
+            if [ "$a" = all ]; then wanted[$name]=$v file_arch[$name]=all; fi
+        done < <(apt-cache show --no-all-versions "${rest[@]}" 2>/dev/null | records)
     fi
-    dpkg-deb -x "$file" "$root"
-    { dpkg-deb -f "$file" | sed '1a Status: install ok installed'; echo; } >> "$root/var/lib/dpkg/status"
-    list=$root/var/lib/dpkg/info/$name:$arch.list
-    [ "$(dpkg-deb -f "$file" Multi-Arch)" = same ] || list=$root/var/lib/dpkg/info/$name.list
-    dpkg-deb -c "$file" | awk '{print $6}' | sed 's|^\./|/|; s|/$||; s|^$|/.|' > "$list"
-    queue+=($(depends "$file"))
+    fetch=()
+    for name in "${generation[@]}"; do
+        [ -n "${wanted[$name]:-}" ] ||
+            fail "apt knows no $name:$arch (tools/install-deps $arch adds the architecture)"
+        file=$cache/${name}_${wanted[$name]//:/%3a}_${file_arch[$name]}.deb
+        [ -f "$file" ] && continue
+        rm -f "$cache/${name}_"*"_${file_arch[$name]}.deb"
+        qualified=$name:$arch
+        [ "${file_arch[$name]}" = all ] && qualified=$name
+        fetch+=("$qualified=${wanted[$name]}")
+    done
+    if [ ${#fetch[@]} -gt 0 ]; then
+        (cd "$cache" && apt-get download -q "${fetch[@]}" >/dev/null 2>&1) ||
+            fail "apt-get download ${fetch[*]} failed"
+    fi
+    for name in "${generation[@]}"; do
+        file=$cache/${name}_${wanted[$name]//:/%3a}_${file_arch[$name]}.deb
+        [ -f "$file" ] || fail "apt-get download of $name ${wanted[$name]} made no $file"
+        control=$(dpkg-deb -f "$file")
+        dpkg-deb -x "$file" "$root"
+        { sed '1a Status: install ok installed' <<<"$control"; echo; } >> "$root/var/lib/dpkg/status"
+        list=$root/var/lib/dpkg/info/$name:$arch.list
+        grep -qx 'Multi-Arch: same' <<<"$control" || list=$root/var/lib/dpkg/info/$name.list
+        dpkg-deb -c "$file" | awk '{print $6}' | sed 's|^\./|/|; s|/$||; s|^$|/.|' > "$list"
+        queue+=($(depends "$control"))
+    done
 done
 
 # What update-alternatives would do in the maintainer scripts that are not run: Debian's BLAS and

@@ -138,7 +138,8 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     // A screenshot that fails is tried again within the deadline (a loaded machine).
     auto look = [&]() -> std::optional<comparison> {
         process_outcome shot =
-            run_process({VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
+            run_process({"/usr/bin/env", std::string("FBCANVAS_BUILD=") + FBCANVAS_BUILD_DIR,
+                         VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
         int w = 0, h = 0, channels = 0;
         uint8_t *rgb = shot.status == 0 ? stbi_load(png.c_str(), &w, &h, &channels, 3) : nullptr;
         if (!rgb || w != 640 || h != 480) {

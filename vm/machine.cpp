@@ -289,14 +289,17 @@ bool machine::running() {
     return true;
 }
 
-int machine::vnc_display() const {
+int machine::vnc_display(std::string &answer) const {
     // "info vnc" lists each display by its id: "viewer:", then "  Server: 127.0.0.1:5901 (ipv4)".
     auto reply = monitor_exchange(monitor_, "info vnc\n");
     const std::string server = "Server: 127.0.0.1:";
     size_t viewer = reply ? reply->find("viewer:") : std::string::npos;
     size_t at = viewer == std::string::npos ? viewer : reply->find(server, viewer);
-    if (at == std::string::npos) return -1;
-    return atoi(reply->c_str() + at + server.size()) - 5900;
+    if (at != std::string::npos) return atoi(reply->c_str() + at + server.size()) - 5900;
+    answer.clear();
+    for (char c : reply.value_or("(no answer from the monitor)"))
+        if (c != '\r') answer += c == '\n' ? ' ' : c;
+    return -1;
 }
 
 std::string machine::qemu_log() const {

@@ -64,8 +64,9 @@ class machine {
     bool running();
     uint16_t port() const { return port_; }
     const std::string &monitor_path() const { return monitor_; }
-    // The display of the VNC server on 127.0.0.1 that QEMU took, or -1.
-    int vnc_display() const;
+    // The display of the VNC server on 127.0.0.1 that QEMU took, or -1 with `answer` set to
+    // what the monitor said instead (on one line).
+    int vnc_display(std::string &answer) const;
     // What QEMU itself printed, on one line (its reason when it did not start, or stopped).
     std::string qemu_log() const;
 

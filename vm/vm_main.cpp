@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -241,8 +242,16 @@ int run(int argc, char **argv) {
     options.vnc_password_file = password;
     options.vnc_socket = vnc_socket;
     if (!machine.start(options, error)) give_up(error);
-    if (any_display) vnc = machine.vnc_display();
-    if (vnc < 0 && machine.running()) give_up("QEMU did not say which VNC display it took");
+    // The monitor may answer before the VNC server is set up on a loaded machine: ask again.
+    std::string answer;
+    if (any_display) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((vnc = machine.vnc_display(answer)) < 0 && machine.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+    }
+    if (vnc < 0 && machine.running())
+        give_up("QEMU did not say which VNC display it took (info vnc: " + answer + ")");
     if (web_port && !vm::start_web(web, bridge, error)) give_up(error);
 
     // The server's report, or its failure.

@@ -9,6 +9,7 @@
 #include "loopback_server.h"
 #include "picture_files.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "test_pictures.h"
 #include "until_exact.h"
 
@@ -247,7 +248,7 @@ TEST_P(browser_pictures, the_canvas_shows_what_chromium_shows) {
     const picture_case &c = GetParam();
     for (const char *tool : {FFMPEG, CWEBP, IMG2WEBP})
         ASSERT_NE(std::string(tool), "") << "ffmpeg or webp is missing (tools/install-deps test)";
-    const std::string folder = testing::TempDir() + "browser_" + c.name + "/";
+    const std::string folder = test_file(c.name + "/");
     std::filesystem::create_directories(folder);
     const std::string path = folder + c.file;
     ASSERT_NO_FATAL_FAILURE(c.make(folder, path));

@@ -5,6 +5,7 @@
 #include "capture_socket.h"
 #include "datagram.h"
 #include "memory_screen.h"
+#include "test_files.h"
 
 #include <fbcanvas/canvas.h>
 
@@ -229,7 +230,7 @@ TEST(canvas, paint_keeps_to_the_rate) {
 // Two canvases side by side as one: each receives its tile's part, in its own coordinates.
 TEST(canvas, a_wall_sends_each_screen_its_part) {
     capture_socket left, right;
-    const std::string path = ::testing::TempDir() + "canvas_test_wall.txt";
+    const std::string path = test_file("wall.txt");
     std::ofstream(path) << "127.0.0.1 " << left.port() << " 0 0 10 10\n"
                         << "127.0.0.1 " << right.port() << " 12 0 10 10\n";
     fbcanvas::canvas c = fbcanvas::canvas::wall(path);

@@ -7,6 +7,7 @@
 #include "loopback_server.h"
 #include "picture_files.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "until_exact.h"
 
 #include <fcntl.h>
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
 std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "fbcanvas_media_" + name;
+    return test_file(name);
 }
 
 bytes read_bytes(const std::string &path) {

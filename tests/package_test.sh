@@ -112,7 +112,9 @@ dpkg-deb -e "$build/libfbcanvas0_${version}_${arch}.deb" "$control/lib"
 grep -qx "libfbcanvas 0 libfbcanvas0 (= $version)" "$control/lib/shlibs" || fail "libfbcanvas0's shlibs is wrong"
 grep -qx 'activate-noawait ldconfig' "$control/lib/triggers" || fail "libfbcanvas0 has no ldconfig trigger"
 
-report=$(lintian "$deb" "${library_debs[@]}" 2>&1 || true)
+# lintian leaves scratch files in TMPDIR: give it a folder that goes with the others.
+mkdir "$control/lintian"
+report=$(TMPDIR=$control/lintian lintian "$deb" "${library_debs[@]}" 2>&1 || true)
 if grep -q '^E:' <<<"$report"; then fail "lintian errors:"$'\n'"$report"; fi
 echo "$report"
 echo "package $deb is sound"

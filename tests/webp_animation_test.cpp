@@ -4,6 +4,7 @@
 // canvas beyond the bound, is refused before anything is decoded.
 #include "colour_maths.h"
 #include "run_process.h"
+#include "test_files.h"
 #include "test_pictures.h"
 #include "webp_animation.h"
 #include "wire_limits.h"
@@ -41,7 +42,7 @@ std::vector<drawn_picture> drawn_frames() {
 // Encodes `frames` losslessly with img2webp into `name`, each for its duration; its path.
 std::string make_webp(const std::string &name, const std::vector<drawn_picture> &frames,
                       const std::vector<int> &durations) {
-    const std::string folder = testing::TempDir(), path = folder + name;
+    const std::string folder = test_file(""), path = folder + name;
     EXPECT_NE(std::string(IMG2WEBP), "") << "img2webp is not installed (tools/install-deps test)";
     std::vector<std::string> argv = {IMG2WEBP, "-lossless"};
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -150,9 +151,9 @@ TEST(webp_animation, is_animated_webp_reads_the_animation_flag_of_the_header) {
 TEST(webp_animation, what_is_not_an_animated_webp_is_a_failure_naming_the_file) {
     const std::vector<drawn_picture> frames = drawn_frames();
     const std::string still = make_webp("still.webp", {frames[0]}, {100});
-    const std::string pam = testing::TempDir() + "not_webp.pam";
+    const std::string pam = test_file("") + "not_webp.pam";
     ASSERT_TRUE(write_pam(frames[0], pam));
-    for (const std::string &path : {still, pam, testing::TempDir() + "no_such_file.webp"}) {
+    for (const std::string &path : {still, pam, test_file("") + "no_such_file.webp"}) {
         auto opened = open_webp_animation(path, 0, false);
         ASSERT_FALSE(opened) << path << " opened as an animated WebP";
         EXPECT_NE(opened.failed().message.find(path), std::string::npos) << opened.failed().message;
@@ -170,7 +171,7 @@ TEST(webp_animation, a_canvas_beyond_the_bound_is_refused_before_decoding) {
         bytes[24 + i] = uint8_t((w - 1) >> (8 * i));
         bytes[27 + i] = uint8_t((h - 1) >> (8 * i));
     }
-    const std::string path = testing::TempDir() + "huge_patched.webp";
+    const std::string path = test_file("") + "huge_patched.webp";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     auto opened = open_webp_animation(path, 0, false);
@@ -185,7 +186,7 @@ TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
     ASSERT_NE(std::string(WEBPMUX), "") << "webpmux is not installed (tools/install-deps test)";
     const std::vector<drawn_picture> frames = drawn_frames();
     const std::string plain = make_webp("p3_plain.webp", frames, durations_ms);
-    const std::string icc = testing::TempDir() + "p3.icc", path = testing::TempDir() + "p3.webp";
+    const std::string icc = test_file("") + "p3.icc", path = test_file("") + "p3.webp";
     const std::vector<uint8_t> profile = colour_maths::display_p3_profile();
     std::ofstream(icc, std::ios::binary)
         .write(reinterpret_cast<const char *>(profile.data()), std::streamsize(profile.size()));

@@ -276,10 +276,11 @@ class framebuffer_vm : public testing::TestWithParam<mode_case> {
     // Waits for the start-up report (or the exit, for a refused mode) and checks it line by line.
     void expect_start_up_report() {
         const mode_case &c = GetParam();
+        // Whole lines only: the guest may be in the middle of writing the exit status.
         bool reported = machine.wait_for(
-            [&](const std::string &log) {
+            [&](const std::string &) {
                 if (c.exit_status >= 0)
-                    return log.find("fbcanvas exit status") != std::string::npos;
+                    return !machine.serial_lines("fbcanvas exit status ").empty();
                 return machine.serial_lines("stdout: ").size() >= c.stdout_lines.size();
             },
             90000);

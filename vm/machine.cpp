@@ -1,6 +1,7 @@
 #include "machine.h"
 #include "state.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -296,9 +297,20 @@ int machine::vnc_display(std::string &answer) const {
     size_t viewer = reply ? reply->find("viewer:") : std::string::npos;
     size_t at = viewer == std::string::npos ? viewer : reply->find(server, viewer);
     if (at != std::string::npos) return atoi(reply->c_str() + at + server.size()) - 5900;
+    // What came after the monitor's echo of the command, without its terminal sequences
+    // (ESC [ ... letter) and other control characters.
+    const std::string text = reply.value_or("(no answer from the monitor)");
+    const size_t echo = text.rfind("info vnc");
+    bool in_sequence = false;
     answer.clear();
-    for (char c : reply.value_or("(no answer from the monitor)"))
-        if (c != '\r') answer += c == '\n' ? ' ' : c;
+    for (char c : text.substr(echo == std::string::npos ? 0 : echo + 8)) {
+        if (c == '\x1b')
+            in_sequence = true;
+        else if (in_sequence)
+            in_sequence = !isalpha(static_cast<unsigned char>(c));
+        else if (c == '\n' || (c >= ' ' && c < 127))
+            answer += c == '\n' ? ' ' : c;
+    }
     return -1;
 }
 

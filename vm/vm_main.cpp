@@ -242,7 +242,7 @@ int run(int argc, char **argv) {
     options.vnc_password_file = password;
     options.vnc_socket = vnc_socket;
     if (!machine.start(options, error)) give_up(error);
-    // The monitor may answer before the VNC server is set up on a loaded machine: ask again.
+    // On a loaded machine the monitor has answered once without the display: ask again.
     std::string answer;
     if (any_display) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -156,12 +156,13 @@ template <unsigned type> HWY_INLINE decoded decode_vector(const uint8_t *r) {
 }
 
 // The coordinates a vector of records holds when they are the pixels x, x + 1, ... of line y.
-template <unsigned type> HWY_INLINE V32 run_coordinates(unsigned x, unsigned y) {
+// `steps` is 0, 1, 2, ... (made once: Highway builds it through memory).
+template <unsigned type> HWY_INLINE V32 run_coordinates(V32 steps, unsigned x, unsigned y) {
     const D32 d32;
     if constexpr (type <= 1) {
-        return hn::Iota(d32, x | y << 16);
+        return hn::Add(steps, hn::Set(d32, x | y << 16));
     } else {
-        const V32 xs = hn::Iota(d32, x);
+        const V32 xs = hn::Add(steps, hn::Set(d32, x));
         const V32 y_bits = hn::Set(d32, (y & 0x0F) << 8 | (y >> 4) << 16);
         return hn::Or(hn::Or(hn::And(xs, hn::Set(d32, 0xFFu)),
                              hn::ShiftLeft<4>(hn::And(xs, hn::Set(d32, 0xF00u)))),
@@ -237,12 +238,12 @@ template <unsigned P> HWY_INLINE void store_blended(uint8_t *p, V32 colour) {
 }
 
 // Draws the vector of records at r as the pixels from `pixel` on, if they are the run of pixels
-// that its first record, `first`, begins. False, with nothing drawn, if they are not.
+// from (x, y) on. False, with nothing drawn, if they are not.
 template <unsigned type, unsigned P>
-HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, const decoded_pixel &first) {
+HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsigned y, V32 steps) {
     const D32 d32;
     const decoded records = decode_vector<type>(r);
-    if (!hn::AllTrue(d32, hn::Eq(records.coordinates, run_coordinates<type>(first.x, first.y))))
+    if (!hn::AllTrue(d32, hn::Eq(records.coordinates, run_coordinates<type>(steps, x, y))))
         return false;
     if constexpr (type == 0 || type == 2 || type == 4) {
         store_opaque<P>(pixel, records.colour);
@@ -266,6 +267,24 @@ HWY_INLINE void draw_one(const frame &f, const uint8_t *r) {
     put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
 }
 
+// Draws records i, i + 1, ... one by one until one is the right-hand neighbour of the one before
+// it (from (x, y) on: the pixel after the last one drawn). Returns the index after it, and the
+// pixel after it in x and y. Out of line: the walk's loop keeps its own values in registers.
+template <unsigned type, unsigned P, bool bounded>
+HWY_NOINLINE size_t draw_until_neighbours(const frame f, const uint8_t *records, size_t i,
+                                          size_t count, unsigned &x, unsigned &y) {
+    unsigned next_x = x, next_y = y;
+    bool neighbours;
+    do {
+        const decoded_pixel p = records::decode<type>(records + i * record_sizes[type]);
+        put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
+        neighbours = p.x == next_x && p.y == next_y;
+        next_x = p.x + 1, next_y = p.y;
+    } while (++i < count && !neighbours);
+    x = next_x, y = next_y;
+    return i;
+}
+
 // `f` is a copy, as in the scalar walk: stores may alias anything, and a frame reached through
 // a reference would be loaded again after each of them.
 template <unsigned type, unsigned P, bool bounded>
@@ -281,18 +300,22 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     // pixels are loaded 16 bytes at a time, 4 bytes past the last.
     constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
     const size_t mapped = f.last_offset + P;
-    while (i + lanes <= count && i * size + decode_reach<type>() <= room) {
-        const uint8_t *r = records + i * size;
-        const decoded_pixel first = records::decode<type>(r);
-        if (first.x + lanes <= f.xres && first.y < f.yres && first.x + lanes - 1 <= largest_x) {
-            const size_t offset = size_t(first.y) * f.line_length + size_t(first.x) * P;
-            if (offset + touched <= mapped && draw_vector<type, P>(f.base + offset, r, first)) {
-                i += lanes;
-                continue;
-            }
+    const V32 steps = hn::Iota(D32(), 0);
+    // Records are drawn one by one until two in a row are neighbours on a line; from there on
+    // the walk tries whole vectors that go on with the run, until one does not. Scattered
+    // records thus cost only the look at their neighbour.
+    unsigned x = 0, y = 0; // the pixel that goes on with the last record drawn
+    while (i < count) {
+        i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
+        while (i + lanes <= count && i * size + decode_reach<type>() <= room &&
+               x + lanes <= f.xres && y < f.yres && x + lanes - 1 <= largest_x) {
+            const size_t offset = size_t(y) * f.line_length + size_t(x) * P;
+            if (offset + touched > mapped ||
+                !draw_vector<type, P>(f.base + offset, records + i * size, x, y, steps))
+                break;
+            i += lanes;
+            x += lanes;
         }
-        for (size_t k = 0; k < lanes; ++k, ++i)
-            draw_one<type, P, bounded>(f, records + i * size);
     }
 #endif
     for (; i < count; ++i)

@@ -66,8 +66,8 @@ void copy_floor(benchmark::State &state, unsigned bpp) {
                     benchmark::RegisterBenchmark(("draw" + row).c_str(), draw, type, bpp, blended,
                                                  scattered, draw_datagram)
                         ->Unit(benchmark::kMillisecond);
-                    benchmark::RegisterBenchmark(("scalar" + row).c_str(), draw, type, bpp,
-                                                 blended, scattered, draw_datagram_scalar)
+                    benchmark::RegisterBenchmark(("scalar" + row).c_str(), draw, type, bpp, blended,
+                                                 scattered, draw_datagram_scalar)
                         ->Unit(benchmark::kMillisecond);
                 }
             }

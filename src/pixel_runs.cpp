@@ -354,39 +354,44 @@ HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 // Without Highway's run-time library (a static link: Debian ships it shared only), the walk is
-// built for the one instruction set the compiler targets: NEON on arm64, Highway's portable
-// 128-bit emulation on amd64.
+// built for the one instruction set the compiler targets: NEON on arm64; on amd64, where that is
+// SSE2, which Highway's build here gives no vectors, records go one by one.
+namespace pixel_runs {
 #ifdef FBCANVAS_STATIC_DISPATCH
-void draw_runs(const frame &f, const uint8_t *datagram, size_t len) {
-    pixel_runs::HWY_STATIC_DISPATCH(draw_runs_here)(f, datagram, len);
+void draw(const frame &f, const uint8_t *datagram, size_t len) {
+    HWY_STATIC_DISPATCH(draw_runs_here)(f, datagram, len);
 }
-
-const char *pixel_runs_target() {
-    return pixel_runs::HWY_STATIC_DISPATCH(target_here)();
-}
-
-std::vector<int64_t> pixel_runs_targets() {
-    return {HWY_STATIC_TARGET};
+const char *target() {
+    return HWY_STATIC_DISPATCH(target_here)();
 }
 #else
-namespace pixel_runs {
 HWY_EXPORT(draw_runs_here);
 HWY_EXPORT(target_here);
+void draw(const frame &f, const uint8_t *datagram, size_t len) {
+    HWY_DYNAMIC_DISPATCH(draw_runs_here)(f, datagram, len);
+}
+const char *target() {
+    return HWY_DYNAMIC_DISPATCH(target_here)();
+}
+#endif
 } // namespace pixel_runs
 
 void draw_runs(const frame &f, const uint8_t *datagram, size_t len) {
-    HWY_DYNAMIC_DISPATCH(pixel_runs::draw_runs_here)(f, datagram, len);
+    pixel_runs::draw(f, datagram, len);
 }
 
 const char *pixel_runs_target() {
-    return HWY_DYNAMIC_DISPATCH(pixel_runs::target_here)();
+    return pixel_runs::target();
 }
 
 std::vector<int64_t> pixel_runs_targets() {
+#ifdef FBCANVAS_STATIC_DISPATCH
+    return {HWY_STATIC_TARGET};
+#else
     std::vector<int64_t> targets;
     for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
         targets.push_back(left & -left);
     return targets;
-}
 #endif
+}
 #endif

@@ -239,7 +239,8 @@ template <unsigned P> HWY_INLINE void store_blended(uint8_t *p, V32 colour) {
 
 // Draws the vector of records at r as the pixels from `pixel` on, if they are the run of pixels
 // from (x, y) on. False, with nothing drawn, if they are not.
-template <unsigned type, unsigned P>
+// With `opaque_only`, a vector that needs blending is not drawn either.
+template <unsigned type, unsigned P, bool opaque_only = false>
 HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsigned y, V32 steps) {
     const D32 d32;
     const decoded records = decode_vector<type>(r);
@@ -248,11 +249,14 @@ HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsign
     if constexpr (type == 0 || type == 2 || type == 4) {
         store_opaque<P>(pixel, records.colour);
     } else if constexpr (type == 5) {
+        if (opaque_only) return false;
         store_blended<P>(pixel, records.colour);
     } else {
         const V32 opaque = hn::Set(d32, 0xFF000000u);
         if (hn::AllTrue(d32, hn::Eq(hn::And(records.colour, opaque), opaque)))
             store_opaque<P>(pixel, records.colour);
+        else if (opaque_only)
+            return false;
         else
             store_blended<P>(pixel, records.colour);
     }
@@ -273,16 +277,21 @@ HWY_INLINE void draw_one(const frame &f, const uint8_t *r) {
 template <unsigned type, unsigned P, bool bounded>
 HWY_NOINLINE size_t draw_until_neighbours(const frame f, const uint8_t *records, size_t i,
                                           size_t count, unsigned &x, unsigned &y) {
-    unsigned next_x = x, next_y = y;
+    // x and y as one value, y above x: the next pixel on the line is one more.
+    uint32_t next = x | y << 16;
+    const uint8_t *r = records + i * record_sizes[type];
+    const uint8_t *const end = records + count * record_sizes[type];
     bool neighbours;
     do {
-        const decoded_pixel p = records::decode<type>(records + i * record_sizes[type]);
+        const decoded_pixel p = records::decode<type>(r);
         put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
-        neighbours = p.x == next_x && p.y == next_y;
-        next_x = p.x + 1, next_y = p.y;
-    } while (++i < count && !neighbours);
-    x = next_x, y = next_y;
-    return i;
+        const uint32_t here = p.x | p.y << 16;
+        neighbours = here == next;
+        next = here + 1;
+        r += record_sizes[type];
+    } while (r != end && !neighbours);
+    x = next & 0xFFFF, y = next >> 16;
+    return size_t(r - records) / record_sizes[type];
 }
 
 // `f` is a copy, as in the scalar walk: stores may alias anything, and a frame reached through
@@ -304,9 +313,17 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     // Records are drawn one by one until two in a row are neighbours on a line; from there on
     // the walk tries whole vectors that go on with the run, until one does not. Scattered
     // records thus cost only the look at their neighbour.
+    // A datagram's first vector is tried at once, from its first record.
     unsigned x = 0, y = 0; // the pixel that goes on with the last record drawn
+    if (count > 0) {
+        const decoded_pixel p = records::decode<type>(records);
+        x = p.x, y = p.y;
+    }
+    bool first = true;
     while (i < count) {
-        i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
+        if (!first) i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
+        first = false;
+        bool vectors = false;
         while (i + lanes <= count && i * size + decode_reach<type>() <= room &&
                x + lanes <= f.xres && y < f.yres && x + lanes - 1 <= largest_x) {
             const size_t offset = size_t(y) * f.line_length + size_t(x) * P;
@@ -315,6 +332,22 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
                 break;
             i += lanes;
             x += lanes;
+            vectors = true;
+        }
+        // The datagram's last records, fewer than a vector, going on with a run that ended in
+        // a vector: an opaque vector that ends with them stores the pixels of that vector they
+        // overlap again, with the same values.
+        if (vectors && i < count && i + lanes > count && type != 5) {
+            const size_t back = lanes - (count - i);
+            const unsigned from = x - unsigned(back);
+            const size_t offset = size_t(y) * f.line_length + size_t(from) * P;
+            if ((count - lanes) * size + decode_reach<type>() <= room &&
+                x + (count - i) <= f.xres && from + lanes - 1 <= largest_x &&
+                offset + touched <= mapped &&
+                draw_vector<type, P, true>(f.base + offset, records + (count - lanes) * size, from,
+                                           y, steps)) {
+                i = count;
+            }
         }
     }
 #endif

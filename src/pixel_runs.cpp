@@ -271,27 +271,31 @@ HWY_INLINE void draw_one(const frame &f, const uint8_t *r) {
     put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
 }
 
-// Draws records i, i + 1, ... one by one until one is the right-hand neighbour of the one before
-// it (from (x, y) on: the pixel after the last one drawn). Returns the index after it, and the
-// pixel after it in x and y. Out of line: the walk's loop keeps its own values in registers.
+// Draws records i, i + 1, ... one by one, a group of 8 at a time, until the last two of a group
+// are neighbours on a line, the second right of the first. Returns the index after them, and the
+// pixel after the last in x and y. Looking once a group leaves scattered records as cheap as in
+// the scalar walk. Out of line: the walk's loop keeps its own values in registers.
 template <unsigned type, unsigned P, bool bounded>
-HWY_NOINLINE size_t draw_until_neighbours(const frame f, const uint8_t *records, size_t i,
+HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *records, size_t i,
                                           size_t count, unsigned &x, unsigned &y) {
-    // x and y as one value, y above x: the next pixel on the line is one more.
-    uint32_t next = x | y << 16;
-    const uint8_t *r = records + i * record_sizes[type];
-    const uint8_t *const end = records + count * record_sizes[type];
-    bool neighbours;
-    do {
-        const decoded_pixel p = records::decode<type>(r);
-        put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
-        const uint32_t here = p.x | p.y << 16;
-        neighbours = here == next;
-        next = here + 1;
-        r += record_sizes[type];
-    } while (r != end && !neighbours);
-    x = next & 0xFFFF, y = next >> 16;
-    return size_t(r - records) / record_sizes[type];
+    const frame f = screen;
+    constexpr size_t size = record_sizes[type];
+    constexpr size_t group = 8;
+    const uint8_t *r = records + i * size;
+    const uint8_t *const end = records + count * size;
+    for (;;) {
+        const uint8_t *const group_end = size_t(end - r) > group * size ? r + group * size : end;
+        for (; r != group_end; r += size)
+            draw_one<type, P, bounded>(f, r);
+        if (r == end) break;
+        if (r - records < ptrdiff_t(2 * size)) continue;
+        const decoded_pixel last = records::decode<type>(r - size);
+        const decoded_pixel before = records::decode<type>(r - 2 * size);
+        if (last.x == before.x + 1 && last.y == before.y) break;
+    }
+    const decoded_pixel last = records::decode<type>(r - size);
+    x = last.x + 1, y = last.y;
+    return size_t(r - records) / size;
 }
 
 // `f` is a copy, as in the scalar walk: stores may alias anything, and a frame reached through
@@ -313,13 +317,16 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     // Records are drawn one by one until two in a row are neighbours on a line; from there on
     // the walk tries whole vectors that go on with the run, until one does not. Scattered
     // records thus cost only the look at their neighbour.
-    // A datagram's first vector is tried at once, from its first record.
+    // A datagram's first vector is tried at once, from its first record, when the second is its
+    // neighbour.
     unsigned x = 0, y = 0; // the pixel that goes on with the last record drawn
-    if (count > 0) {
+    bool first = false;
+    if (count >= 2) {
         const decoded_pixel p = records::decode<type>(records);
+        const decoded_pixel next = records::decode<type>(records + size);
         x = p.x, y = p.y;
+        first = next.x == x + 1 && next.y == y;
     }
-    bool first = true;
     while (i < count) {
         if (!first) i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
         first = false;

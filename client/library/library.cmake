@@ -4,11 +4,11 @@
 set_target_properties(fbcanvas_client fbcanvas_wire fbcanvas_picture fbcanvas_batched
                       PROPERTIES POSITION_INDEPENDENT_CODE ON)
 set(FBCANVAS_SOVERSION 0)
-file(READ fbcanvas.map fbcanvas_map_text)
+file(READ library/fbcanvas.map fbcanvas_map_text)
 string(REPLACE "@V@" "${PROJECT_VERSION}" fbcanvas_map_text "${fbcanvas_map_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.map "${fbcanvas_map_text}")
 
-add_library(fbcanvas_shared SHARED canvas.cpp)
+add_library(fbcanvas_shared SHARED library/canvas.cpp)
 set_target_properties(fbcanvas_shared PROPERTIES
   OUTPUT_NAME fbcanvas EXPORT_NAME fbcanvas VERSION ${PROJECT_VERSION} SOVERSION ${FBCANVAS_SOVERSION}
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
@@ -41,7 +41,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/fbcanvas DESTINATION ${CMAKE_INS
 # pkg-config fbcanvas and find_package(fbcanvas). The .pc file is written at install time, so that
 # it names the prefix actually installed to (/usr in the package).
 set(FBCANVAS_PREFIX "@FBCANVAS_PREFIX@") # filled in at install time
-configure_file(fbcanvas.pc.in ${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.pc.in @ONLY)
+configure_file(library/fbcanvas.pc.in ${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.pc.in @ONLY)
 install(CODE "
   set(FBCANVAS_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.pc.in\"

@@ -62,12 +62,13 @@ TEST(frame_slots, the_last_frame_is_shown_then_the_end_with_its_reason) {
     fill(slots, 1, long_ago);
     slots.warn("first note");
     slots.warn("second note");
-    slots.finish("broke");
+    slots.finish(failure("broke"));
     std::optional<slot_frame> last = slots.next();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->index, 1u);
     EXPECT_EQ(slots.next(), std::nullopt);
-    EXPECT_EQ(slots.error(), "broke");
+    ASSERT_TRUE(slots.failed());
+    EXPECT_EQ(slots.failed()->message, "broke");
     EXPECT_EQ(slots.warning(), "first note");
 }
 

@@ -106,7 +106,8 @@ TEST_P(webp_timing, frames_come_as_drawn_each_at_its_time) {
     std::optional<clock_type::time_point> first;
     for (size_t i = 0; i < c.due_ms.size(); ++i) {
         std::optional<timed_frame> f = clip.next();
-        ASSERT_TRUE(f) << "frame " << i << " did not come: " << clip.error();
+        ASSERT_TRUE(f) << "frame " << i
+                       << " did not come: " << (clip.failed() ? clip.failed()->message : "");
         EXPECT_EQ(f->index, i);
         if (!first) first = f->due;
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f->due - *first).count(),
@@ -122,7 +123,7 @@ TEST_P(webp_timing, frames_come_as_drawn_each_at_its_time) {
     ASSERT_TRUE(clip.end());
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*clip.end() - *first).count(),
               c.end_ms);
-    EXPECT_EQ(clip.error(), "");
+    EXPECT_FALSE(clip.failed()) << clip.failed()->message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,7 +197,8 @@ TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
     ASSERT_TRUE(opened) << opened.failed().message;
     for (size_t i = 0; i < frames.size(); ++i) {
         std::optional<timed_frame> f = (*opened)->next();
-        ASSERT_TRUE(f) << "frame " << i << ": " << (*opened)->error();
+        ASSERT_TRUE(f) << "frame " << i << ": "
+                       << ((*opened)->failed() ? (*opened)->failed()->message : "");
         int worst = 0;
         for (unsigned y = 0; y < height; ++y)
             for (unsigned x = 0; x < width; ++x) {

@@ -16,8 +16,21 @@ namespace fbcanvas {
 
 namespace {
 
+// The pipeline's kinds of error as the API names them: a kind added to the pipeline and not
+// mapped here stops the build.
+#pragma GCC diagnostic error "-Wswitch"
+error::kind public_kind(error_kind k) {
+    switch (k) {
+    case error_kind::usage: return error::kind::usage;
+    case error_kind::failure: return error::kind::failure;
+    case error_kind::unresolved: return error::kind::unresolved;
+    case error_kind::refused: return error::kind::refused;
+    }
+    return error::kind::failure;
+}
+
 [[noreturn]] void raise(const ::error &e) {
-    throw fbcanvas::error(error::kind(int(e.kind)), e.message);
+    throw fbcanvas::error(public_kind(e.kind), e.message);
 }
 
 template <class T> T take(result<T> r) {
@@ -89,9 +102,8 @@ struct canvas::state {
           net(take(connect_canvases(tiles, wall_path))) {}
 
     void send() {
-        std::optional<::error> failed;
-        send_frame(set, net, real_clock(), report, progress, failed);
-        if (failed) raise(*failed);
+        if (auto sent = send_frame(set, net, real_clock(), report, progress); !sent)
+            raise(sent.failed());
     }
 
     // A picture that lands nowhere visible is the caller's mistake: a usage error.
@@ -152,7 +164,7 @@ canvas::~canvas() = default;
 void canvas::set_rate(double datagrams_per_second) {
     if (!(datagrams_per_second > 0) || datagrams_per_second > 1e9)
         raise(bad_usage("the rate is " + std::to_string(datagrams_per_second) +
-                          " datagrams per second: it must be above 0 and at most 1e9"));
+                        " datagrams per second: it must be above 0 and at most 1e9"));
     s->set.settings.rate = datagrams_per_second;
     for (auto &c : s->set.canvases)
         c->pace = pacer(datagrams_per_second, s->set.settings.burst);
@@ -161,7 +173,7 @@ void canvas::set_rate(double datagrams_per_second) {
 void canvas::set_refresh(double seconds) {
     if (!(seconds >= 0))
         raise(bad_usage("the refresh is " + std::to_string(seconds) +
-                          " seconds: it must be 0 (never) or more"));
+                        " seconds: it must be 0 (never) or more"));
     s->refresh_seconds = seconds;
     s->refresh = refresh_schedule(seconds);
     s->first_shown = real_clock().now();
@@ -178,8 +190,8 @@ void canvas::show(const picture &p, long x, long y) {
 void canvas::fill(long x, long y, unsigned width, unsigned height, colour c) {
     if (width == 0 || height == 0 || long(width) * long(height) > limits::max_area)
         raise(bad_usage("a fill wants a size of at least 1x1 and at most " +
-                          std::to_string(limits::max_area) + " pixels, not " +
-                          std::to_string(width) + "x" + std::to_string(height)));
+                        std::to_string(limits::max_area) + " pixels, not " + std::to_string(width) +
+                        "x" + std::to_string(height)));
     std::vector<uint8_t> &pixels = s->fill_pixels;
     pixels.resize(size_t(width) * height * 4);
     for (size_t i = 0; i < pixels.size(); i += 4)
@@ -188,8 +200,7 @@ void canvas::fill(long x, long y, unsigned width, unsigned height, colour c) {
 }
 
 void canvas::flush() {
-    std::optional<::error> failed;
-    if (!settle(s->set, s->net, s->report, failed) && failed) raise(*failed);
+    if (outcome settled = settle(s->set, s->net, s->report); !settled) raise(settled.failed());
 }
 
 sent_summary canvas::summary() const {

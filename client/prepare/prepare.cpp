@@ -28,7 +28,7 @@ class prepared_frames : public frame_source {
         return frame;
     }
     std::optional<clock_type::time_point> end() const override { return source->end(); }
-    std::string error() const override { return failed.empty() ? source->error() : failed; }
+    std::optional<error> failed() const override { return why ? why : source->failed(); }
     std::string warning() const override { return source->warning(); }
 
   private:
@@ -36,7 +36,7 @@ class prepared_frames : public frame_source {
     picture_size from, to;
     int dither_type;
     bool ready = false;
-    std::string failed;
+    std::optional<error> why;
     std::vector<uint8_t> scaled;
     rgba_image dithered;
     frame_view view;
@@ -46,8 +46,8 @@ class prepared_frames : public frame_source {
         if (from != to) {
             scaled.resize(size_t(to.width) * to.height * in.channels);
             if (!scale_rows(in)) {
-                failed = std::string("not enough memory to scale the ") +
-                         (source->still() ? "picture" : "frames");
+                why = failure(std::string("not enough memory to scale the ") +
+                              (source->still() ? "picture" : "frames"));
                 return false;
             }
             view = {to.width, to.height, in.channels, scaled.data()};

@@ -23,9 +23,9 @@ std::vector<std::vector<run>> runs_of(const canvas_set &set) {
     return runs;
 }
 
-// A refusal of a wall's canvas leaves it out; anything else ends the frame.
-bool handle(canvas_set &set, canvas_target &c, const send_report &r, reporter &report,
-            std::optional<error> &failed) {
+// Whether sending goes on after a send: a refusal of a wall's canvas leaves it out; an
+// interrupt, a lone canvas's refusal or a failing network ends the frame.
+result<bool> go_on(canvas_set &set, canvas_target &c, const send_report &r, reporter &report) {
     switch (r.status) {
     case send_status::sent: return true;
     case send_status::interrupted: return false;
@@ -35,17 +35,16 @@ bool handle(canvas_set &set, canvas_target &c, const send_report &r, reporter &r
             report.warn(refusal_warning(set, c));
             return true;
         }
-        failed = error{error_kind::refused, limits::refused(c.tile.host, c.tile.port)};
-        return false;
-    case send_status::failed: failed = failure(r.reason); return false;
+        return error{error_kind::refused, limits::refused(c.tile.host, c.tile.port)};
+    case send_status::failed: return failure(r.reason);
     }
     return false;
 }
 
 } // namespace
 
-bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter &report,
-                play_progress &progress, std::optional<error> &failed) {
+result<frame_sent> send_frame(canvas_set &set, transport &net, pipeline_clock &clock,
+                              reporter &report, play_progress &progress) {
     const std::vector<std::vector<run>> runs = runs_of(set);
     std::vector<size_t> counts;
     progress.frame_sent = progress.frame_datagrams = 0;
@@ -58,7 +57,7 @@ bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter
         const auto [first, length] = runs[t][i];
         for (size_t done = 0; done < length && !c.refused;) {
             const size_t due = c.pace.wait_for_some(length - done);
-            if (due == 0) return false;
+            if (due == 0) return frame_sent::interrupted;
             const auto batch = c.datagrams.all().subspan(first + done, due);
             const send_report r = net.send(t, batch);
             for (const auto &d : batch.first(r.sent))
@@ -66,19 +65,24 @@ bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter
             done += r.sent;
             progress.datagrams += r.sent, progress.frame_sent += r.sent;
             report.sent(progress);
-            if (!handle(set, c, r, report, failed)) return false;
+            const result<bool> on = go_on(set, c, r, report);
+            if (!on) return on.failed();
+            if (!*on) return frame_sent::interrupted;
         }
-        if (clock.interrupted()) return false;
+        if (clock.interrupted()) return frame_sent::interrupted;
     }
-    return !clock.interrupted();
+    return clock.interrupted() ? frame_sent::interrupted : frame_sent::whole;
 }
 
-bool settle(canvas_set &set, transport &net, reporter &report, std::optional<error> &failed) {
+outcome settle(canvas_set &set, transport &net, reporter &report) {
     for (size_t t = 0; t < set.canvases.size(); ++t) {
         canvas_target &c = *set.canvases[t];
-        if (!c.refused && !handle(set, c, net.pending(t), report, failed)) return false;
+        if (c.refused) continue;
+        const result<bool> on = go_on(set, c, net.pending(t), report);
+        if (!on) return on.failed();
+        if (!*on) break;
     }
-    return true;
+    return done{};
 }
 
 namespace {
@@ -104,7 +108,7 @@ play_result play(frame_source &source, canvas_set &set, transport &net, pipeline
             return failed(aimed.failed());
     std::optional<timed_frame> frame = source.next();
     if (!frame) {
-        if (!source.error().empty()) return failed(failure(source.error()));
+        if (auto why = source.failed()) return failed(*why);
         if (!clock.interrupted()) return failed(failure("the clip has no frames"));
     }
     if (frame && source.still())
@@ -128,7 +132,9 @@ play_result play(frame_source &source, canvas_set &set, transport &net, pipeline
             report.warn(limits::cannot_carry(type, inexact, !source.still(),
                                              frame->view.undithered != nullptr));
         }
-        if (!send_frame(set, net, clock, report, p, result.failed)) break;
+        const ::result<frame_sent> sent = send_frame(set, net, clock, report, p);
+        if (!sent) result.failed = sent.failed();
+        if (!sent || *sent != frame_sent::whole) break;
         ++p.shown;
         report.frame_done(p);
     }
@@ -137,10 +143,10 @@ play_result play(frame_source &source, canvas_set &set, transport &net, pipeline
         result.seconds = seconds_between(start, clock.now());
         return result;
     }
-    if (!clock.interrupted() && source.error().empty() && !set.all_refused())
+    if (!clock.interrupted() && !source.failed() && !set.all_refused())
         if (auto end = source.end()) clock.sleep_until(*end);
     result.interrupted = clock.interrupted();
     result.seconds = seconds_between(start, clock.now());
-    if (!result.interrupted && !source.error().empty()) result.failed = failure(source.error());
+    if (!result.interrupted) result.failed = source.failed();
     return result;
 }

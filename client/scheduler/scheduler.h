@@ -27,19 +27,21 @@ struct play_result {
     bool fatal = false;
 };
 
+// How the sending of a frame ended when nothing failed.
+enum class frame_sent { whole, interrupted };
+
 // Sends the datagrams that `encode_frame` left on every canvas: each canvas's in runs of one
 // size (up to batched::max_datagrams, and no longer than the pacers' burst), the runs of all
-// canvases interleaved, each run as its
-// canvas's pacer admits it. A canvas of a wall that refuses is warned of and left out; on a
-// lone canvas a refusal ends the frame with an error. False when the frame was cut short
-// (`failed` set, or interrupted).
-bool send_frame(canvas_set &set, transport &net, pipeline_clock &clock, reporter &report,
-                play_progress &progress, std::optional<error> &failed);
+// canvases interleaved, each run as its canvas's pacer admits it. A canvas of a wall that
+// refuses is warned of and left out; on a lone canvas a refusal ends the frame with an error, as
+// a failing network does.
+result<frame_sent> send_frame(canvas_set &set, transport &net, pipeline_clock &clock,
+                              reporter &report, play_progress &progress);
 
 // Takes what the network reported for every canvas after the frame was sent (a refusal that
-// came back late) as send_frame takes it: a wall's canvas that refused is left out; false, with
-// `failed` set, when a lone canvas refused or the network failed.
-bool settle(canvas_set &set, transport &net, reporter &report, std::optional<error> &failed);
+// came back late) as send_frame takes it: a wall's canvas that refused is left out; an error
+// when a lone canvas refused or the network failed.
+outcome settle(canvas_set &set, transport &net, reporter &report);
 
 // Plays `source` onto the canvases until it ends, fails, every canvas has refused, or an
 // interrupt comes. A still's frames are sent whole; a moving picture's frames as what changed,

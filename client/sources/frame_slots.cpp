@@ -46,9 +46,9 @@ void frame_slots::give_back(size_t slot) {
     changed.notify_all();
 }
 
-void frame_slots::finish(std::string error) {
+void frame_slots::finish(std::optional<error> e) {
     std::lock_guard held(lock);
-    failed = std::move(error);
+    why = std::move(e);
     ended = true;
     changed.notify_all();
 }
@@ -90,9 +90,9 @@ void frame_slots::close() {
     changed.notify_all();
 }
 
-std::string frame_slots::error() const {
+std::optional<error> frame_slots::failed() const {
     std::lock_guard held(lock);
-    return failed;
+    return why;
 }
 
 std::string frame_slots::warning() const {

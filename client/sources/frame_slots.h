@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clock.h"
+#include "error.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -38,8 +39,8 @@ class frame_slots {
     void put(size_t slot, size_t index, clock_type::time_point due);
     // Returns a slot that was not filled.
     void give_back(size_t slot);
-    // No frame follows; `error` is why, when the stream failed.
-    void finish(std::string error = {});
+    // No frame follows; `why`, when the stream failed.
+    void finish(std::optional<error> why = std::nullopt);
     // Keeps the first note about the stream's end.
     void warn(std::string warning);
     bool closing() const;
@@ -51,7 +52,7 @@ class frame_slots {
     std::optional<slot_frame> next();
     // Tells the filling thread to stop.
     void close();
-    std::string error() const;
+    std::optional<error> failed() const;
     std::string warning() const;
 
   private:
@@ -66,7 +67,8 @@ class frame_slots {
     std::vector<size_t> free_slots;
     std::optional<size_t> in_use;
     bool ended = false, closed = false;
-    std::string failed, note;
+    std::optional<error> why;
+    std::string note;
 
     void pass_over_overtaken(clock_type::time_point now);
 };

@@ -44,7 +44,7 @@ class frame_source {
     // Waits for the frame after the one last returned, then returns the newest frame that has
     // arrived and is due by now, or the next one when none is due yet: frames passed over are
     // skipped. The last frame of a clip is never passed over. Nothing once the clip has ended,
-    // when it failed (see error) or when interrupted. The frame stays valid until the next call.
+    // when it failed (see failed) or when interrupted. The frame stays valid until the next call.
     virtual std::optional<timed_frame> next() = 0;
 
     // When the last frame stops being shown, for clips that hold it (a GIF's last delay);
@@ -52,7 +52,7 @@ class frame_source {
     virtual std::optional<clock_type::time_point> end() const { return std::nullopt; }
 
     // Why the clip ended early, if it did; and a note about its end (bytes dropped).
-    virtual std::string error() const { return {}; }
+    virtual std::optional<error> failed() const { return std::nullopt; }
     virtual std::string warning() const { return {}; }
 };
 

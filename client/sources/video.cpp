@@ -57,9 +57,9 @@ std::string looks_like(const uint8_t *p, size_t n) {
     return {};
 }
 
-void finish(frame_slots &slots, size_t slot, std::string error) {
+void finish(frame_slots &slots, size_t slot, std::optional<error> why = std::nullopt) {
     slots.give_back(slot);
-    slots.finish(std::move(error));
+    slots.finish(std::move(why));
 }
 
 void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) {
@@ -69,14 +69,14 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
     for (;;) {
         std::optional<size_t> slot = slots.take();
         if (!slot) break;
-        int failure = 0;
+        int failed = 0;
         uint8_t *buffer = slots.data(*slot);
-        size_t got = read_fully(fd, buffer, plan.frame_bytes, failure);
+        size_t got = read_fully(fd, buffer, plan.frame_bytes, failed);
         if (index == 0 && in_pass == 0)
             if (std::string kind = looks_like(buffer, got); !kind.empty()) {
                 finish(slots, *slot,
-                       plan.name + " starts like " + kind +
-                           ", not raw rgb24 video: drop --video to play it as it is");
+                       failure(plan.name + " starts like " + kind +
+                               ", not raw rgb24 video: drop --video to play it as it is"));
                 break;
             }
         if (got == plan.frame_bytes) {
@@ -87,20 +87,20 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
             continue;
         }
         if (interrupted) {
-            finish(slots, *slot, "");
+            finish(slots, *slot);
             break;
         }
-        if (failure != 0) {
-            finish(slots, *slot, "cannot read " + plan.name + ": " + strerror(failure));
+        if (failed != 0) {
+            finish(slots, *slot, failure("cannot read " + plan.name + ": " + strerror(failed)));
             break;
         }
         if (index == 0) {
             finish(slots, *slot,
-                   plan.name + " ended before one whole frame of " +
-                       std::to_string(plan.settings.width) + "x" +
-                       std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
-                       " of " + std::to_string(plan.frame_bytes) +
-                       " bytes (is that the stream's size?)");
+                   failure(plan.name + " ended before one whole frame of " +
+                           std::to_string(plan.settings.width) + "x" +
+                           std::to_string(plan.settings.height) + " rgb24: " + std::to_string(got) +
+                           " of " + std::to_string(plan.frame_bytes) +
+                           " bytes (is that the stream's size?)"));
             break;
         }
         if (got > 0)
@@ -115,10 +115,11 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
                 slots.give_back(*slot);
                 continue;
             }
-            finish(slots, *slot, "cannot play " + plan.name + " again: " + strerror(errno));
+            finish(slots, *slot,
+                   failure("cannot play " + plan.name + " again: " + strerror(errno)));
             break;
         }
-        finish(slots, *slot, "");
+        finish(slots, *slot);
         break;
     }
     if (fd != 0) close(fd);
@@ -143,7 +144,7 @@ class video_stream : public frame_source {
         return timed_frame{view, frame->index, frame->due};
     }
 
-    std::string error() const override { return slots->error(); }
+    std::optional<error> failed() const override { return slots->failed(); }
     std::string warning() const override { return slots->warning(); }
 
   private:

@@ -260,7 +260,7 @@ class media_clip : public frame_source {
         try {
             return pick();
         } catch (const std::bad_alloc &) {
-            failed = maker.name + ": not enough memory for its frames";
+            why = failure(maker.name + ": not enough memory for its frames");
             return std::nullopt;
         }
     }
@@ -269,7 +269,7 @@ class media_clip : public frame_source {
         if (settings.loop || !start || ahead_ready) return std::nullopt;
         return due_at(last_seconds + last_duration);
     }
-    std::string error() const override { return failed; }
+    std::optional<error> failed() const override { return why; }
     std::string warning() const override {
         return d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
     }
@@ -284,7 +284,7 @@ class media_clip : public frame_source {
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
     size_t shown_number = 0; // of the frame shown, counted over every pass
     size_t in_pass = 0;
-    std::string failed;
+    std::optional<error> why;
 
     double seconds_of(const AVFrame *f) const {
         if (settings.fps > 0) return double(in_pass) / settings.fps;
@@ -320,7 +320,7 @@ class media_clip : public frame_source {
     }
 
     std::optional<timed_frame> pick() {
-        if (interrupted || !failed.empty()) return std::nullopt;
+        if (interrupted || why) return std::nullopt;
         // The clock starts once the first frame is ready, so that preparing it takes nothing from
         // the time it is shown.
         if (!start) return present(stamp(shown.get()));
@@ -343,7 +343,7 @@ class media_clip : public frame_source {
         last_seconds = at;
         last_duration = frame_duration(shown.get());
         if (outcome made = maker.make(shown.get()); !made) {
-            failed = made.failed().message;
+            why = made.failed();
             return std::nullopt;
         }
         if (!start) start = clock_type::now();
@@ -373,7 +373,7 @@ struct live_input {
         // narrow rows, which a packed slot does not leave room for.
         if (outcome made = maker.make(f); !made) {
             slots.give_back(*slot);
-            slots.finish(made.failed().message);
+            slots.finish(made.failed());
             return false;
         }
         maker.copy_packed(slots.data(*slot));
@@ -395,7 +395,7 @@ void decode_live(std::shared_ptr<live_input> in) {
     try {
         in->decode();
     } catch (const std::bad_alloc &) {
-        in->slots.finish(in->maker.name + ": not enough memory for its frames");
+        in->slots.finish(failure(in->maker.name + ": not enough memory for its frames"));
     }
 }
 
@@ -416,7 +416,7 @@ class live_clip : public frame_source {
         return timed_frame{view, frame->index, frame->due};
     }
 
-    std::string error() const override { return in->slots.error(); }
+    std::optional<error> failed() const override { return in->slots.failed(); }
     std::string warning() const override { return in->slots.warning(); }
 
   private:

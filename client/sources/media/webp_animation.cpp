@@ -63,7 +63,7 @@ class webp_clip : public frame_source {
     picture_size size() const override { return {width, height}; }
 
     std::optional<timed_frame> next() override {
-        if (interrupted || !failed.empty()) return std::nullopt;
+        if (interrupted || why) return std::nullopt;
         const std::optional<size_t> index = timing->pick();
         if (!index) return std::nullopt;
         return shown(*index);
@@ -71,7 +71,7 @@ class webp_clip : public frame_source {
 
     std::optional<clock_type::time_point> end() const override { return timing->end(); }
 
-    std::string error() const override { return failed; }
+    std::optional<error> failed() const override { return why; }
 
   private:
     std::string path;
@@ -85,7 +85,7 @@ class webp_clip : public frame_source {
     uint8_t *canvas = nullptr;
     colour_info colour;
     std::vector<uint8_t> converted; // the canvas in sRGB, when it has a profile
-    std::string failed;
+    std::optional<error> why;
 
     // The frames' stored durations, from the headers alone.
     static bool durations(const WebPData &data, std::vector<int> &delays_ms) {
@@ -108,8 +108,8 @@ class webp_clip : public frame_source {
             if (!WebPAnimDecoderHasMoreFrames(decoder.get())) WebPAnimDecoderReset(decoder.get());
             int timestamp = 0;
             if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) {
-                failed =
-                    path + ": frame " + std::to_string(decoded % frames + 1) + " cannot be decoded";
+                why = failure(path + ": frame " + std::to_string(decoded % frames + 1) +
+                              " cannot be decoded");
                 return std::nullopt;
             }
             ++decoded;
@@ -119,7 +119,7 @@ class webp_clip : public frame_source {
             std::memcpy(converted.data(), canvas, converted.size());
             if (outcome c = to_srgb(colour, converted.data(), width, height, size_t(width) * 4);
                 !c) {
-                failed = path + ": " + c.failed().message;
+                why = error{c.failed().kind, path + ": " + c.failed().message};
                 return std::nullopt;
             }
             pixels = converted.data();

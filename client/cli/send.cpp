@@ -33,14 +33,14 @@ template <class T> T take(result<T> r) {
 
 // Where the pictures come from: a raw video stream, a fill or a test card, or whatever FFmpeg's
 // libraries open (a file, standard input, a device; a single frame is a still).
-std::unique_ptr<frame_source> open_source(const options &o) {
+std::unique_ptr<frame_source> open_source(const options &o, pipeline_clock &clock) {
     if (o.video)
         return take(open_video(
-            {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}));
+            {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, clock));
     if (!o.fill.empty() || !o.test_card.empty()) return still_source(take(source_image(o)), o.loop);
     media_settings m{
         {o.image_path, o.input_format, o.input_options, {}}, o.fps, o.loop, o.autorotate, o.fit};
-    return take(open_media(m));
+    return take(open_media(m, clock));
 }
 
 } // namespace
@@ -55,7 +55,8 @@ int main(int argc, char **argv) {
     const std::vector<wall_tile> tiles =
         o.wall.empty() ? std::vector{lone_canvas(o.host, o.port)} : take(load_wall(o.wall));
 
-    prepared ready = take(prepare(open_source(o), {o.fit, o.dither ? o.type : -1}));
+    pipeline_clock &clock = real_clock();
+    prepared ready = take(prepare(open_source(o, clock), {o.fit, o.dither ? o.type : -1}));
     frame_source &source = *ready.source;
     const bool still = source.still();
     console_reporter report(still, isatty(2) != 0, o.quiet);
@@ -70,7 +71,7 @@ int main(int argc, char **argv) {
     udp_transport net(take(connect_canvases(tiles, o.wall)));
 
     catch_interrupts();
-    const play_result r = play(source, canvases, net, real_clock(), report, {o.refresh});
+    const play_result r = play(source, canvases, net, clock, report, {o.refresh});
     report.clear();
     if (r.failed && r.fatal) exit_with(*r.failed);
     if (!source.warning().empty()) report.warn(source.warning());

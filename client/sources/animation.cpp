@@ -13,7 +13,9 @@ clock_type::duration seconds(double s) {
 
 } // namespace
 
-clip_timing::clip_timing(const std::vector<int> &delays_ms, double fps, bool loop) : loop(loop) {
+clip_timing::clip_timing(const std::vector<int> &delays_ms, double fps, bool loop,
+                         pipeline_clock &clock)
+    : loop(loop), clock(&clock) {
     for (int delay : delays_ms) {
         starts.push_back(length);
         length += frame_seconds(delay, fps);
@@ -22,15 +24,15 @@ clip_timing::clip_timing(const std::vector<int> &delays_ms, double fps, bool loo
 
 std::optional<size_t> clip_timing::pick() {
     if (!start) {
-        start = clock_type::now();
+        start = clock->now();
         return last = 0;
     }
     const size_t n = starts.size();
     size_t pick = last + 1;
     if (!loop && pick >= n) return std::nullopt;
-    const auto now = clock_type::now();
-    while ((loop || pick + 1 < n) && due(pick + 1) <= now)
-        ++pick;
+    pass_over_late(
+        clock->now(), [&] { return loop || pick + 1 < n; }, [&] { return due(pick + 1); },
+        [&] { ++pick; });
     return last = pick;
 }
 

@@ -14,7 +14,7 @@ double frame_seconds(int delay_ms, double fps);
 // The timing of a clip of stored delays (frame_seconds of each), for the clips' next() and end().
 class clip_timing {
   public:
-    clip_timing(const std::vector<int> &delays_ms, double fps, bool loop);
+    clip_timing(const std::vector<int> &delays_ms, double fps, bool loop, pipeline_clock &clock);
 
     // The frame to show next: frame 0 at the first call, which starts the clock; then the newest
     // frame due by now after the last one picked, or the one after it when none is due yet (the
@@ -30,6 +30,7 @@ class clip_timing {
 
   private:
     bool loop;
+    pipeline_clock *clock;
     std::vector<double> starts; // of each frame within a pass, in seconds
     double length = 0;          // of a pass
     std::optional<clock_type::time_point> start;

@@ -1,17 +1,22 @@
 #include "frame_slots.h"
 
-frame_slots::frame_slots(size_t frame_bytes, size_t count)
-    : slots(count, std::vector<uint8_t>(frame_bytes)) {
+frame_slots::frame_slots(size_t frame_bytes, pipeline_clock &clock, size_t count)
+    : clock(clock), slots(count, std::vector<uint8_t>(frame_bytes)) {
     for (size_t i = count; i-- > 0;)
         free_slots.push_back(i);
 }
 
-// Frees the oldest queued frames while the one after each is due: it would never be shown.
-void frame_slots::pass_over_overtaken(clock_type::time_point now) {
-    while (queue.size() >= 2 && queue[1].due <= now) {
-        free_slots.push_back(queue.front().slot);
-        queue.pop_front();
-    }
+// Frees the oldest queued frames (up to `most`) while the one after each is due: it would never
+// be shown.
+void frame_slots::pass_over_overtaken(clock_type::time_point now, size_t most) {
+    size_t passed = 0;
+    pass_over_late(
+        now, [&] { return passed < most && queue.size() >= 2; }, [&] { return queue[1].due; },
+        [&] {
+            free_slots.push_back(queue.front().slot);
+            queue.pop_front();
+            ++passed;
+        });
 }
 
 std::optional<size_t> frame_slots::take() {
@@ -23,14 +28,13 @@ std::optional<size_t> frame_slots::take() {
             free_slots.pop_back();
             return slot;
         }
-        if (queue.size() < 2) {
+        const size_t queued_before = queue.size();
+        pass_over_overtaken(clock.now(), 1);
+        if (queue.size() != queued_before) continue;
+        if (queue.size() < 2)
             changed.wait(held);
-        } else if (clock_type::now() >= queue[1].due) {
-            free_slots.push_back(queue.front().slot);
-            queue.pop_front();
-        } else {
+        else
             changed.wait_until(held, queue[1].due);
-        }
     }
 }
 
@@ -71,12 +75,12 @@ std::optional<slot_frame> frame_slots::next() {
         changed.notify_all();
     }
     while (queue.empty() && !ended) {
-        if (interrupted) return std::nullopt;
+        if (clock.interrupted()) return std::nullopt;
         changed.wait_for(held, std::chrono::milliseconds(20));
     }
-    if (queue.empty() || interrupted) return std::nullopt;
+    if (queue.empty() || clock.interrupted()) return std::nullopt;
     const size_t free_before = free_slots.size();
-    pass_over_overtaken(clock_type::now());
+    pass_over_overtaken(clock.now());
     if (free_slots.size() != free_before) changed.notify_all();
     const queued frame = queue.front();
     queue.pop_front();

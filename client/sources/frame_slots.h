@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "error.h"
+#include "source.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -27,7 +28,7 @@ struct slot_frame {
 
 class frame_slots {
   public:
-    explicit frame_slots(size_t frame_bytes, size_t count = frame_slot_count);
+    frame_slots(size_t frame_bytes, pipeline_clock &clock, size_t count = frame_slot_count);
 
     // The filling thread's side.
     // A slot to fill: a free one, or the oldest queued frame's once the frame after it is due
@@ -46,8 +47,8 @@ class frame_slots {
     bool closing() const;
 
     // The player's side.
-    // Releases the frame last returned, waits for one (polling `interrupted`), then returns the
-    // newest that is due by now, or the next one when none is due yet; never passes over the
+    // Releases the frame last returned, waits for one (polling the clock's interrupt), then returns
+    // the newest that is due by now, or the next one when none is due yet; never passes over the
     // last. Nothing once the stream has ended with nothing queued, or when interrupted.
     std::optional<slot_frame> next();
     // Tells the filling thread to stop.
@@ -60,6 +61,7 @@ class frame_slots {
         size_t slot, index;
         clock_type::time_point due;
     };
+    pipeline_clock &clock;
     mutable std::mutex lock;
     std::condition_variable changed;
     std::vector<std::vector<uint8_t>> slots;
@@ -70,5 +72,5 @@ class frame_slots {
     std::optional<error> why;
     std::string note;
 
-    void pass_over_overtaken(clock_type::time_point now);
+    void pass_over_overtaken(clock_type::time_point now, size_t most = SIZE_MAX);
 };

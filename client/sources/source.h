@@ -1,6 +1,11 @@
 // Where pictures come from, as the pipeline sees them: frames, each due at a time. A still
 // (image file, fill, test card) is a source of one frame; an animation and a video stream are
-// sources of many.
+// sources of many. A moving source follows the pipeline's clock, given when it is opened (never
+// the system's clock or the interrupt flag), and passes over late frames by pass_over_late.
+//
+// Adding a source: a file in sources/ with a function that opens it (a still is a picture handed
+// to still_source), one row in the option table (cli/options.cpp) and one line in open_source
+// (cli/sources.cpp).
 #pragma once
 
 #include "clock.h"
@@ -28,8 +33,19 @@ struct frame_view {
 struct timed_frame {
     frame_view view;
     size_t index = 0;           // counted from the first frame of the first pass
-    clock_type::time_point due; // when it is to be shown
+    clock_type::time_point due; // when it is to be shown (a still's: at once, the clock's zero)
 };
+
+// The one rule of every moving source that falls behind: from the frame about to be shown, it
+// moves on while the frame after it is due by `now`, so that the newest due frame is shown; the
+// last frame is never passed over, as none comes after it. `has_after()` is whether a frame
+// follows, `due_after()` when that one is due, `move_on()` makes it the frame to show.
+template <class HasAfter, class DueAfter, class MoveOn>
+void pass_over_late(clock_type::time_point now, HasAfter has_after, DueAfter due_after,
+                    MoveOn move_on) {
+    while (has_after() && due_after() <= now)
+        move_on();
+}
 
 class frame_source {
   public:
@@ -57,5 +73,5 @@ class frame_source {
 };
 
 // A still picture as a source: one frame, due at once; with `loop`, the same frame again and
-// again until interrupted.
+// again until the pipeline is interrupted.
 std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop);

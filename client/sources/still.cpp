@@ -10,9 +10,9 @@ class still_picture : public frame_source {
     bool still() const override { return true; }
 
     std::optional<timed_frame> next() override {
-        if (interrupted || (passes > 0 && !loop)) return std::nullopt;
+        if (passes > 0 && !loop) return std::nullopt;
         const frame_view view{picture.width, picture.height, 4, picture.rgba.data()};
-        return timed_frame{view, passes++, clock_type::now()};
+        return timed_frame{view, passes++, {}};
     }
 
   private:

@@ -18,10 +18,11 @@ struct stream_plan {
     std::string name; // for messages
     size_t frame_bytes;
     clock_type::duration period;
+    pipeline_clock *clock;
 };
 
 // Reads until `buffer` is full, the stream ends or fails; returns the bytes read.
-size_t read_fully(int fd, uint8_t *buffer, size_t size, int &failure) {
+size_t read_fully(int fd, uint8_t *buffer, size_t size, const pipeline_clock &clock, int &failure) {
     size_t got = 0;
     failure = 0;
     while (got < size) {
@@ -30,7 +31,7 @@ size_t read_fully(int fd, uint8_t *buffer, size_t size, int &failure) {
             got += size_t(n);
         } else if (n == 0) {
             break;
-        } else if (errno != EINTR || interrupted) {
+        } else if (errno != EINTR || clock.interrupted()) {
             failure = errno;
             break;
         }
@@ -71,7 +72,7 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
         if (!slot) break;
         int failed = 0;
         uint8_t *buffer = slots.data(*slot);
-        size_t got = read_fully(fd, buffer, plan.frame_bytes, failed);
+        size_t got = read_fully(fd, buffer, plan.frame_bytes, *plan.clock, failed);
         if (index == 0 && in_pass == 0)
             if (std::string kind = looks_like(buffer, got); !kind.empty()) {
                 finish(slots, *slot,
@@ -80,13 +81,13 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
                 break;
             }
         if (got == plan.frame_bytes) {
-            if (!start) start = clock_type::now();
+            if (!start) start = plan.clock->now();
             slots.put(*slot, index, *start + plan.period * index);
             ++index;
             ++in_pass;
             continue;
         }
-        if (interrupted) {
+        if (plan.clock->interrupted()) {
             finish(slots, *slot);
             break;
         }
@@ -128,7 +129,7 @@ void read_frames(std::shared_ptr<frame_slots> shared, int fd, stream_plan plan) 
 class video_stream : public frame_source {
   public:
     video_stream(int fd, stream_plan plan)
-        : plan(plan), slots(std::make_shared<frame_slots>(plan.frame_bytes)) {
+        : plan(plan), slots(std::make_shared<frame_slots>(plan.frame_bytes, *plan.clock)) {
         // Detached: a read from a quiet pipe may block until the process ends.
         std::thread(read_frames, slots, fd, plan).detach();
     }
@@ -154,13 +155,15 @@ class video_stream : public frame_source {
 
 } // namespace
 
-result<std::unique_ptr<frame_source>> open_video(const video_settings &settings) {
+result<std::unique_ptr<frame_source>> open_video(const video_settings &settings,
+                                                 pipeline_clock &clock) {
     const bool from_stdin = settings.path == "-" || settings.path.empty();
     const std::string name = from_stdin ? "standard input" : settings.path;
     int fd = from_stdin ? 0 : open(settings.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failure("cannot open " + name + ": " + strerror(errno));
     stream_plan plan{settings, name, size_t(settings.width) * settings.height * 3,
                      std::chrono::duration_cast<clock_type::duration>(
-                         std::chrono::duration<double>(1.0 / settings.fps))};
+                         std::chrono::duration<double>(1.0 / settings.fps)),
+                     &clock};
     return std::unique_ptr<frame_source>(std::make_unique<video_stream>(fd, plan));
 }

@@ -15,5 +15,6 @@ struct video_settings {
 };
 
 // Opens the stream and starts reading it on a thread of its own into a few frame buffers: memory
-// stays bounded for a stream of any length.
-result<std::unique_ptr<frame_source>> open_video(const video_settings &settings);
+// stays bounded for a stream of any length. Frames are due by `clock`.
+result<std::unique_ptr<frame_source>> open_video(const video_settings &settings,
+                                                 pipeline_clock &clock);

@@ -248,9 +248,9 @@ struct frame_maker {
 class media_clip : public frame_source {
   public:
     media_clip(decoding d, media_settings s, frame_maker maker, frame_handle first,
-               frame_handle second)
+               frame_handle second, pipeline_clock &clock)
         : d(std::move(d)), settings(std::move(s)), maker(std::move(maker)), shown(std::move(first)),
-          ahead(std::move(second)) {
+          ahead(std::move(second)), clock(clock) {
         origin = seconds_of(shown.get());
     }
 
@@ -279,6 +279,7 @@ class media_clip : public frame_source {
     media_settings settings;
     frame_maker maker;
     frame_handle shown, ahead;
+    pipeline_clock &clock;
     bool ahead_ready = true;
     std::optional<clock_type::time_point> start;
     double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
@@ -320,7 +321,7 @@ class media_clip : public frame_source {
     }
 
     std::optional<timed_frame> pick() {
-        if (interrupted || why) return std::nullopt;
+        if (clock.interrupted() || why) return std::nullopt;
         // The clock starts once the first frame is ready, so that preparing it takes nothing from
         // the time it is shown.
         if (!start) return present(stamp(shown.get()));
@@ -329,14 +330,16 @@ class media_clip : public frame_source {
         ++shown_number;
         double at = stamp(shown.get());
         advance();
-        // Frames already late are passed over, but never the last one.
-        while (ahead_ready && !interrupted && !settings.every_frame &&
-               due_at(stamp(ahead.get())) <= clock_type::now()) {
-            std::swap(shown, ahead);
-            ++shown_number;
-            at = stamp(shown.get());
-            advance();
-        }
+        pass_over_late(
+            clock.now(),
+            [&] { return ahead_ready && !clock.interrupted() && !settings.every_frame; },
+            [&] { return due_at(stamp(ahead.get())); },
+            [&] {
+                std::swap(shown, ahead);
+                ++shown_number;
+                at = stamp(shown.get());
+                advance();
+            });
         return present(at);
     }
     std::optional<timed_frame> present(double at) {
@@ -346,7 +349,7 @@ class media_clip : public frame_source {
             why = made.failed();
             return std::nullopt;
         }
-        if (!start) start = clock_type::now();
+        if (!start) start = clock.now();
         return timed_frame{maker.view(), shown_number, due_at(at)};
     }
 };
@@ -358,11 +361,13 @@ struct live_input {
     decoding d;
     frame_maker maker;
     frame_handle first, second; // decoded while opening
+    pipeline_clock &clock;
     frame_slots slots;
 
-    live_input(decoding d, frame_maker maker, frame_handle first, frame_handle second)
+    live_input(decoding d, frame_maker maker, frame_handle first, frame_handle second,
+               pipeline_clock &clock)
         : d(std::move(d)), maker(std::move(maker)), first(std::move(first)),
-          second(std::move(second)), slots(this->maker.bytes()) {}
+          second(std::move(second)), clock(clock), slots(this->maker.bytes(), clock) {}
 
     // Makes `f` into a slot as the frame `index`, due now; false once the player has closed or
     // the frame could not be made.
@@ -377,14 +382,14 @@ struct live_input {
             return false;
         }
         maker.copy_packed(slots.data(*slot));
-        slots.put(*slot, index, clock_type::now());
+        slots.put(*slot, index, clock.now());
         return true;
     }
 
     void decode() {
         size_t index = 0;
         if (!deliver(first.get(), index++) || !deliver(second.get(), index++)) return;
-        while (!interrupted && !slots.closing() && d.next(first.get()))
+        while (!clock.interrupted() && !slots.closing() && d.next(first.get()))
             if (!deliver(first.get(), index++)) return;
         if (!d.broke.empty()) slots.warn(maker.name + " broke off: " + d.broke);
         slots.finish();
@@ -424,7 +429,7 @@ class live_clip : public frame_source {
     picture_size shown;
 };
 
-result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
+result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipeline_clock &clock) {
     result<decoding> opened = open_decoding(s);
     if (!opened) return opened.failed();
     decoding d = std::move(*opened);
@@ -437,7 +442,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
             return failure(too_many_pixels(name, d.codec->width, d.codec->height));
         if (d.codec->codec_id == AV_CODEC_ID_WEBP && s.input.memory.empty() &&
             s.input.path != "-" && !s.input.path.empty())
-            return open_webp_animation(s.input.path, s.fps, s.loop);
+            return open_webp_animation(s.input.path, s.fps, s.loop, clock);
         // libav's last word (a size it refused, a header cut short) is the reason.
         const std::string why = !d.broke.empty()
                                     ? d.broke
@@ -474,18 +479,19 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
     // Devices (screens, cameras) are live.
     if (d.input->iformat->flags & AVFMT_NOFILE) {
         auto in = std::make_shared<live_input>(std::move(d), std::move(maker), std::move(first),
-                                               std::move(second));
+                                               std::move(second), clock);
         return std::unique_ptr<frame_source>(std::make_unique<live_clip>(std::move(in)));
     }
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(
-        std::move(d), s, std::move(maker), std::move(first), std::move(second)));
+        std::move(d), s, std::move(maker), std::move(first), std::move(second), clock));
 }
 
 } // namespace
 
-result<std::unique_ptr<frame_source>> open_media(const media_settings &settings) {
+result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
+                                                 pipeline_clock &clock) {
     try {
-        return open_decoded(settings);
+        return open_decoded(settings, clock);
     } catch (const std::bad_alloc &) {
         return failure(input_name(settings.input) + ": not enough memory to decode it");
     }

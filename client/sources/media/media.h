@@ -26,5 +26,6 @@ struct media_settings {
 
 // Opens the input and decodes its first frame (a failure when there is none, or when its
 // declared size passes limits::max_area). Running out of memory is a failure, never an
-// exception.
-result<std::unique_ptr<frame_source>> open_media(const media_settings &settings);
+// exception. Frames are due by `clock`.
+result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
+                                                 pipeline_clock &clock);

@@ -21,8 +21,8 @@ struct decoder_deleter {
 
 class webp_clip : public frame_source {
   public:
-    webp_clip(std::string path, std::vector<uint8_t> bytes)
-        : path(std::move(path)), bytes(std::move(bytes)) {}
+    webp_clip(std::string path, std::vector<uint8_t> bytes, pipeline_clock &clock)
+        : path(std::move(path)), bytes(std::move(bytes)), clock(clock) {}
 
     // Reads the canvas and the frames' durations from the headers, then makes the decoder.
     outcome open(double fps, bool loop) {
@@ -38,7 +38,7 @@ class webp_clip : public frame_source {
         if (!durations(data, delays_ms))
             return failure(path + ": not an animated WebP that can be decoded");
         frames = delays_ms.size();
-        timing.emplace(delays_ms, fps, loop);
+        timing.emplace(delays_ms, fps, loop, clock);
         WebPAnimDecoderOptions options;
         WebPAnimDecoderOptionsInit(&options);
         options.color_mode = MODE_RGBA;
@@ -63,7 +63,7 @@ class webp_clip : public frame_source {
     picture_size size() const override { return {width, height}; }
 
     std::optional<timed_frame> next() override {
-        if (interrupted || why) return std::nullopt;
+        if (clock.interrupted() || why) return std::nullopt;
         const std::optional<size_t> index = timing->pick();
         if (!index) return std::nullopt;
         return shown(*index);
@@ -76,6 +76,7 @@ class webp_clip : public frame_source {
   private:
     std::string path;
     std::vector<uint8_t> bytes;
+    pipeline_clock &clock;
     std::unique_ptr<WebPAnimDecoder, decoder_deleter> decoder;
     WebPAnimInfo info{};
     unsigned width = 0, height = 0;
@@ -136,7 +137,7 @@ bool is_animated_webp(std::span<const uint8_t> head) {
 }
 
 result<std::unique_ptr<frame_source>> open_webp_animation(const std::string &path, double fps,
-                                                          bool loop) {
+                                                          bool loop, pipeline_clock &clock) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return failure("cannot open " + path + ": " + strerror(errno));
     const std::streamoff size = in.tellg();
@@ -149,7 +150,7 @@ result<std::unique_ptr<frame_source>> open_webp_animation(const std::string &pat
     if (!in.read(reinterpret_cast<char *>(bytes.data()), size))
         return failure("cannot read " + path);
     if (!is_animated_webp(bytes)) return failure(path + ": not an animated WebP");
-    auto clip = std::make_unique<webp_clip>(path, std::move(bytes));
+    auto clip = std::make_unique<webp_clip>(path, std::move(bytes), clock);
     if (outcome opened = clip->open(fps, loop); !opened) return opened.failed();
     return std::unique_ptr<frame_source>(std::move(clip));
 }

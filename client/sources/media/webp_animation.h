@@ -15,9 +15,9 @@
 // with `loop` the frames play again and again; the last frame is held for its duration (end()).
 // Nothing but a failure for a file that is not an animated WebP: a single-frame WebP is not this
 // source's (the caller shows it as a still). A canvas of more than limits::max_area pixels is
-// refused before anything is decoded.
+// refused before anything is decoded. Frames are due by `clock`.
 result<std::unique_ptr<frame_source>> open_webp_animation(const std::string &path, double fps,
-                                                          bool loop);
+                                                          bool loop, pipeline_clock &clock);
 
 // True when the bytes at the front of a file are an animated WebP (RIFF....WEBPVP8X with the
 // animation flag).

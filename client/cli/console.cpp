@@ -77,9 +77,7 @@ void print_summary(const canvas_set &set, const play_result &r, bool still, bool
                                (r.interrupted && !loop ? ", interrupted" : "");
     const std::string frames = "; " + std::to_string(r.progress.shown) + " frames shown, " +
                                std::to_string(r.progress.skipped) + " skipped";
-    send_totals all;
-    for (const auto &c : set.canvases)
-        all.add(c->sent);
+    const send_totals all = set.totals();
     if (!set.on_wall()) {
         if (still)
             fprintf(stderr, "fbcanvas-send: %s, %s%s\n", all.line().c_str(), time, passes.c_str());

@@ -1,10 +1,11 @@
-// libfbcanvas: the sender's pipeline behind fbcanvas::canvas. A canvas is a canvas_set (one
-// target per screen) with its sockets; paint() and fill() aim it at a still and send it whole,
-// show() keeps its own aim from frame to frame so that the encoder sends only what changed.
-// Both hand their datagrams to the scheduler's send_frame, which paces and batches them.
+// libfbcanvas: the sender's pipeline behind fbcanvas::canvas (include/fbcanvas/canvas.h). A
+// canvas is a canvas_set (one target per screen) with its sockets, and the same frame step as
+// fbcanvas-send (scheduler/player.h): paint() and fill() aim a player at a still and send it
+// whole; show() keeps its own player's aim from frame to frame, so that the encoder sends only
+// what changed. Start reading at canvas::state.
 #include <fbcanvas/canvas.h>
 
-#include "scheduler.h"
+#include "player.h"
 #include "targets.h"
 #include "transport.h"
 #include "wall.h"
@@ -62,21 +63,6 @@ frame_view view_of(const picture &p) {
 // summary().refused.
 class quiet_reporter : public reporter {};
 
-// Where a canvas's targets are aimed: their windows and encoders, swapped in and out of the set.
-struct aim_state {
-    std::vector<tile_window> windows;
-    std::vector<std::unique_ptr<frame_encoder>> encoders;
-};
-
-void swap_aim(canvas_set &set, aim_state &a) {
-    a.windows.resize(set.canvases.size());
-    a.encoders.resize(set.canvases.size());
-    for (size_t t = 0; t < set.canvases.size(); ++t) {
-        std::swap(set.canvases[t]->window, a.windows[t]);
-        std::swap(set.canvases[t]->encoder, a.encoders[t]);
-    }
-}
-
 // Where show() was last aimed.
 struct shown_place {
     unsigned width = 0, height = 0;
@@ -86,64 +72,45 @@ struct shown_place {
 
 } // namespace
 
+// Two players over the one set of canvases: show()'s keeps its aim and what it last sent from
+// frame to frame; paint() and fill() aim their own at each still.
 struct canvas::state {
     canvas_set set;
     udp_transport net;
     quiet_reporter report;
-    play_progress progress;
+    player shows{set, net, real_clock(), report, 2};
+    player paints{set, net, real_clock(), report, 0};
     std::optional<shown_place> shown;
-    refresh_schedule refresh{2};
-    double refresh_seconds = 2;
-    clock_type::time_point first_shown;
-    std::vector<uint8_t> fill_pixels;
 
     state(const std::vector<wall_tile> &tiles, const std::string &wall_path)
         : set(make_canvas_set(tiles, wall_path, {})),
           net(take(connect_canvases(tiles, wall_path))) {}
 
-    void send() {
-        if (auto sent = send_frame(set, net, real_clock(), report, progress); !sent)
-            raise(sent.failed());
-    }
-
     // A picture that lands nowhere visible is the caller's mistake: a usage error.
-    void aim_at(long x, long y, picture_size size, const frame_view *still) {
+    static void aim(player &p, canvas_set &set, long x, long y, const frame_view &v, bool still) {
         set.settings.at_x = x, set.settings.at_y = y;
-        if (outcome aimed = aim(set, size, still, [](const std::string &) {}); !aimed)
+        if (outcome aimed = p.aim({v.width, v.height}, still ? &v : nullptr); !aimed)
             raise(bad_usage(aimed.failed().message));
     }
 
-    // A still, whole, without disturbing show()'s aim.
+    void send(player &p, const frame_view &v, bool still) {
+        const timed_frame frame{v, p.progress().frame, real_clock().now()};
+        if (auto sent = p.send(frame, still); !sent) raise(sent.failed());
+    }
+
     void paint(const frame_view &v, long x, long y) {
-        aim_state frames;
-        swap_aim(set, frames);
-        try {
-            aim_at(x, y, {v.width, v.height}, &v);
-            encode_frame(set, v, true);
-            send();
-        } catch (...) {
-            swap_aim(set, frames);
-            throw;
-        }
-        swap_aim(set, frames);
+        aim(paints, set, x, y, v, true);
+        send(paints, v, true);
     }
 
     void show(const frame_view &v, long x, long y) {
         const shown_place place{v.width, v.height, x, y};
-        const auto now = real_clock().now();
-        bool whole = false;
         if (shown != place) {
             shown.reset();
-            aim_at(x, y, {v.width, v.height}, nullptr);
+            aim(shows, set, x, y, v, false);
             shown = place;
-            refresh = refresh_schedule(refresh_seconds);
-            first_shown = now;
-            whole = true;
-        } else {
-            whole = refresh.whole(seconds_between(first_shown, now));
         }
-        encode_frame(set, v, whole);
-        send();
+        send(shows, v, false);
     }
 };
 
@@ -165,18 +132,14 @@ void canvas::set_rate(double datagrams_per_second) {
     if (!(datagrams_per_second > 0) || datagrams_per_second > 1e9)
         raise(bad_usage("the rate is " + std::to_string(datagrams_per_second) +
                         " datagrams per second: it must be above 0 and at most 1e9"));
-    s->set.settings.rate = datagrams_per_second;
-    for (auto &c : s->set.canvases)
-        c->pace = pacer(datagrams_per_second, s->set.settings.burst);
+    s->set.set_rate(datagrams_per_second);
 }
 
 void canvas::set_refresh(double seconds) {
     if (!(seconds >= 0))
         raise(bad_usage("the refresh is " + std::to_string(seconds) +
                         " seconds: it must be 0 (never) or more"));
-    s->refresh_seconds = seconds;
-    s->refresh = refresh_schedule(seconds);
-    s->first_shown = real_clock().now();
+    s->shows.refresh_every(seconds);
 }
 
 void canvas::paint(const picture &p, long x, long y) {
@@ -192,27 +155,19 @@ void canvas::fill(long x, long y, unsigned width, unsigned height, colour c) {
         raise(bad_usage("a fill wants a size of at least 1x1 and at most " +
                         std::to_string(limits::max_area) + " pixels, not " + std::to_string(width) +
                         "x" + std::to_string(height)));
-    std::vector<uint8_t> &pixels = s->fill_pixels;
-    pixels.resize(size_t(width) * height * 4);
-    for (size_t i = 0; i < pixels.size(); i += 4)
-        pixels[i] = c.r, pixels[i + 1] = c.g, pixels[i + 2] = c.b, pixels[i + 3] = c.a;
-    s->paint({width, height, 4, pixels.data(), 0, nullptr}, x, y);
+    const rgba_image filled = solid_image(width, height, c.r, c.g, c.b, c.a);
+    s->paint({width, height, 4, filled.rgba.data()}, x, y);
 }
 
 void canvas::flush() {
-    if (outcome settled = settle(s->set, s->net, s->report); !settled) raise(settled.failed());
+    if (outcome settled = s->shows.settle(); !settled) raise(settled.failed());
 }
 
 sent_summary canvas::summary() const {
-    sent_summary out;
-    for (const auto &c : s->set.canvases) {
-        out.pixels += c->sent.pixels;
-        out.datagrams += c->sent.datagrams;
-        out.bytes += c->sent.bytes;
-        for (size_t t = 0; t < out.bytes_by_type.size(); ++t)
-            out.bytes_by_type[t] += c->sent.bytes_by_type[t];
+    const send_totals all = s->set.totals();
+    sent_summary out{all.pixels, all.datagrams, all.bytes, all.bytes_by_type, 0};
+    for (const auto &c : s->set.canvases)
         out.refused += c->refused;
-    }
     return out;
 }
 

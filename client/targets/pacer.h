@@ -14,6 +14,9 @@ class pacer {
     explicit pacer(double rate, double burst = default_burst, pipeline_clock &clock = real_clock())
         : rate(rate), burst(burst), tokens(burst), clock(&clock), last(clock.now()) {}
 
+    // From now on `rate`, with the bucket full again, as a fresh pacer.
+    void restart(double new_rate) { rate = new_rate, tokens = burst, last = clock->now(); }
+
     // Admits one datagram wanted at `now`: returns when it may go, never before `now`, and
     // counts it as sent then.
     clock_type::time_point admit(clock_type::time_point now);

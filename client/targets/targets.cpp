@@ -14,6 +14,19 @@ bool canvas_set::any_refused() const {
     return false;
 }
 
+send_totals canvas_set::totals() const {
+    send_totals all;
+    for (const auto &c : canvases)
+        all.add(c->sent);
+    return all;
+}
+
+void canvas_set::set_rate(double datagrams_per_second) {
+    settings.rate = datagrams_per_second;
+    for (auto &c : canvases)
+        c->pace.restart(datagrams_per_second);
+}
+
 wall_tile lone_canvas(const std::string &host, const std::string &port) {
     return {host, port, 0, 0, 0, 0, 0};
 }
@@ -68,25 +81,27 @@ frame_view part_of(const frame_view &f, const tile_window &w) {
 
 } // namespace
 
-outcome aim(canvas_set &set, picture_size size, const frame_view *still,
+outcome aim(const canvas_set &set, aim_of_set &aimed, picture_size size, const frame_view *still,
             const std::function<void(const std::string &)> &note) {
     const int type = set.settings.forced_type;
     const bool wall = set.on_wall();
     size_t covered = 0;
     frame_encoder::reach reach;
-    for (auto &c : set.canvases) {
-        c->window = window_for(set, *c, size);
-        c->encoder.reset();
-        if (c->window.empty()) continue;
-        c->encoder = std::make_unique<frame_encoder>(c->window.width, c->window.height,
-                                                     c->window.at_x, c->window.at_y, type);
-        covered += size_t(c->window.width) * c->window.height;
+    aimed.resize(set.canvases.size());
+    for (size_t t = 0; t < set.canvases.size(); ++t) {
+        canvas_aim &a = aimed[t];
+        a.window = window_for(set, *set.canvases[t], size);
+        a.encoder.reset();
+        if (a.window.empty()) continue;
+        a.encoder = std::make_unique<frame_encoder>(a.window.width, a.window.height, a.window.at_x,
+                                                    a.window.at_y, type);
+        covered += size_t(a.window.width) * a.window.height;
         if (still) {
-            const frame_encoder::reach r = c->encoder->drawn(part_of(*still, c->window));
+            const frame_encoder::reach r = a.encoder->drawn(part_of(*still, a.window));
             reach.inside += r.inside, reach.outside += r.outside;
         } else {
-            reach.outside += c->encoder->outside();
-            reach.inside += size_t(c->window.width) * c->window.height - c->encoder->outside();
+            reach.outside += a.encoder->outside();
+            reach.inside += size_t(a.window.width) * a.window.height - a.encoder->outside();
         }
     }
     using limits::subject;
@@ -102,13 +117,14 @@ outcome aim(canvas_set &set, picture_size size, const frame_view *still,
     return done{};
 }
 
-size_t encode_frame(canvas_set &set, const frame_view &f, bool whole) {
+size_t encode_frame(canvas_set &set, aim_of_set &aimed, const frame_view &f, bool whole) {
     size_t inexact = 0;
-    for (auto &c : set.canvases) {
-        c->datagrams.clear();
-        if (!c->encoder || c->refused) continue;
-        inexact += c->encoder->encode(part_of(f, c->window), whole, c->out).inexact;
-        c->out.flush();
+    for (size_t t = 0; t < set.canvases.size(); ++t) {
+        canvas_target &c = *set.canvases[t];
+        c.datagrams.clear();
+        if (t >= aimed.size() || !aimed[t].encoder || c.refused) continue;
+        inexact += aimed[t].encoder->encode(part_of(f, aimed[t].window), whole, c.out).inexact;
+        c.out.flush();
     }
     return inexact;
 }

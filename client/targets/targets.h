@@ -1,7 +1,9 @@
 // Where pictures go: the canvases, each showing one tile of the virtual picture. One canvas is a
 // wall of one tile, whose tile is the whole picture at its place. Each canvas owns what it
-// needs from frame to frame: its window of the picture, its encoder (what was last sent to it,
-// its forced or cheapest types), its pacer and what it has been sent.
+// needs from frame to frame: its pacer, what it has been sent, and the datagrams of the frame
+// being sent. Where the canvases are aimed (each one's window of the picture and its encoder:
+// what was last sent to it, its forced or cheapest types) is an `aim_of_set`, held by the player
+// that sends the frames.
 #pragma once
 
 #include "encode.h"
@@ -31,10 +33,8 @@ struct datagram_list {
 };
 
 struct canvas_target {
-    wall_tile tile;     // its host, port and place; of a lone canvas, only the host and port
-    tile_window window; // of the pictures, placed in the canvas
-    std::unique_ptr<frame_encoder> encoder; // none when the pictures miss its tile
-    datagram_list datagrams;                // of the frame being sent
+    wall_tile tile;          // its host, port and place; of a lone canvas, only the host and port
+    datagram_list datagrams; // of the frame being sent
     wire::datagram_builder out{[this](std::span<const uint8_t> d) { datagrams.add(d); }};
     pacer pace;
     send_totals sent;
@@ -58,7 +58,20 @@ struct canvas_set {
     bool on_wall() const { return !wall_path.empty(); }
     bool all_refused() const;
     bool any_refused() const;
+    // What went out to all the canvases.
+    send_totals totals() const;
+    // Every canvas's pace from now on, with a full bucket.
+    void set_rate(double datagrams_per_second);
 };
+
+// Where one canvas is aimed: its window of the pictures, placed in the canvas, and its encoder
+// (none when the pictures miss its tile).
+struct canvas_aim {
+    tile_window window;
+    std::unique_ptr<frame_encoder> encoder;
+};
+// The aims of a set's canvases, in their order.
+using aim_of_set = std::vector<canvas_aim>;
 
 // A lone canvas at HOST, PORT.
 wall_tile lone_canvas(const std::string &host, const std::string &port);
@@ -75,12 +88,12 @@ canvas_set make_canvas_set(const std::vector<wall_tile> &tiles, const std::strin
 // encoder. A failure when no canvas would show any of them; for a still, `still` is its
 // picture and the failure also covers a picture of which nothing visible lands. `note` is given
 // the pixels left out past the types' reach.
-outcome aim(canvas_set &set, picture_size size, const frame_view *still,
+outcome aim(const canvas_set &set, aim_of_set &aimed, picture_size size, const frame_view *still,
             const std::function<void(const std::string &)> &note);
 
 // Every canvas's datagrams for frame `f`: all its visible pixels when `whole`, else what changed
 // since it was last sent. Returns the pixels that a forced type could not carry exactly.
-size_t encode_frame(canvas_set &set, const frame_view &f, bool whole);
+size_t encode_frame(canvas_set &set, aim_of_set &aimed, const frame_view &f, bool whole);
 
 // The warning for a canvas of a wall that refused its datagrams.
 std::string refusal_warning(const canvas_set &set, const canvas_target &c);

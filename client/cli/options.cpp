@@ -2,6 +2,7 @@
 
 #include "wire_limits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,8 @@
 
 namespace {
 
-// The default rate brings a 1920x1080 image to a server on the same machine without overflowing
-// its socket's default receive buffer; see the README's notes on pacing.
-const char *const usage =
+// What --help says before and after the option table.
+const char *const usage_head =
     "usage: fbcanvas-send [options] FILE|-\n"
     "       fbcanvas-send [options] --input-format NAME [--input-option KEY=VALUE] DEVICE\n"
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
@@ -32,38 +32,9 @@ const char *const usage =
     "Moving pictures send only the pixels that changed, follow the clock and skip frames that\n"
     "cannot be sent in time; the last frame is always shown.\n"
     "\n"
-    "options:\n"
-    "  --host HOST      server name or address, IPv4 or IPv6 (default: $FBCANVAS_HOST, else\n"
-    "                   localhost)\n"
-    "  --port PORT      UDP port (default: $FBCANVAS_PORT, else 5005)\n"
-    "  --wall FILE      several canvases as one large one, instead of --host and --port:\n"
-    "                   FILE has a line HOST PORT X Y W H for each canvas, which shows the\n"
-    "                   WxH rectangle at X,Y; lines starting with # are comments\n"
-    "  --at X,Y         position of the image's top left pixel (default 0,0)\n"
-    "  --type T         record type: auto (default: each pixel in the most compact type that\n"
-    "                   carries it exactly) or 0 to 5\n"
-    "  --fit WxH        scale the picture, or every frame, to fit inside W x H (each 1 to\n"
-    "                   65535), keeping its aspect ratio, down or up\n"
-    "  --dither         with --type 4 or 5, diffuse the colours' lost bits to their neighbours\n"
-    "                   instead of cutting them (moving pictures: an ordered dither, stable\n"
-    "                   from frame to frame); other types are exact and need none\n"
-    "  --rate N         datagrams per second, in any 50 ms at most N/20 + 32 (default\n"
-    "                   20000); for a wall, for each of its canvases\n"
-    "  --loop           paint or play again and again until interrupted (not for standard\n"
-    "                   input with --video)\n"
-    "  --video WxH      raw rgb24 video of W x H pixels\n"
-    "  --fps N          frames per second, 1 to 240, fractions allowed (default 25 for video;\n"
-    "                   for a GIF it replaces the stored delays)\n"
-    "  --refresh S      send the frame then due whole every S seconds, so that lost datagrams\n"
-    "                   heal (default 2; 0 never)\n"
-    "  --input-format NAME  open FILE or DEVICE with this FFmpeg input (ffmpeg's -f), e.g.\n"
-    "                   x11grab, v4l2, or a demuxer such as nut\n"
-    "  --input-option KEY=VALUE  an option of that input (repeatable), e.g. video_size=1280x720,\n"
-    "                   framerate=15, draw_mouse=0\n"
-    "  --no-autorotate  show pictures and videos as stored, not turned upright by their EXIF\n"
-    "                   Orientation or display matrix\n"
-    "  --quiet          no progress line and no summary\n"
-    "  --help           this text\n"
+    "options:\n";
+
+const char *const usage_tail =
     "\n"
     "environment: FBCANVAS_HOST and FBCANVAS_PORT name the canvas when --host and --port\n"
     "are not given (not with --wall)\n"
@@ -104,32 +75,12 @@ using limits::max_area;
 using limits::max_fit;
 using limits::max_side;
 
-std::optional<std::pair<long, long>> parse_size(const std::string &text) {
-    auto size = parse_pair(text, 'x', 1, max_side);
-    if (size && size->first * size->second > max_area) return std::nullopt;
-    return size;
-}
-
 // A decimal number in [low, high]; fractions allowed.
 std::optional<double> parse_number(const std::string &text, double low, double high) {
     char *end = nullptr;
     double value = strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !(value >= low && value <= high)) return std::nullopt;
     return value;
-}
-
-result<rgba_image> make_fill(const std::string &text) {
-    size_t colon = text.find(':');
-    auto size = parse_size(text.substr(0, colon));
-    std::string hex = colon == std::string::npos ? "" : text.substr(colon + 1);
-    bool hex_ok = (hex.size() == 6 || hex.size() == 8) &&
-                  hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    if (!size || !hex_ok)
-        return bad_usage("--fill wants WxH:RRGGBB or WxH:RRGGBBAA (at most " +
-                         std::to_string(max_area) + " pixels), not '" + text + "'");
-    auto byte = [&](size_t i) { return uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)); };
-    return solid_image(unsigned(size->first), unsigned(size->second), byte(0), byte(2), byte(4),
-                       hex.size() == 8 ? byte(6) : 255);
 }
 
 // An IPv6 address may come in brackets, as in URLs.
@@ -155,161 +106,250 @@ outcome destination_from_environment(options &o, bool host_given, bool port_give
     return done{};
 }
 
+// The options, in the order --help gives them. The default rate brings a 1920x1080 image to a
+// server on the same machine without overflowing its socket's default receive buffer; see the
+// README's notes on pacing.
+const option_row rows[] = {
+    {"host", "HOST",
+     "server name or address, IPv4 or IPv6 (default: $FBCANVAS_HOST, else\nlocalhost)",
+     [](options &o, const std::string &v) -> outcome {
+         o.host_given = true;
+         o.host = without_brackets(v);
+         if (o.host.empty()) return bad_usage("--host wants a name or an address");
+         return done{};
+     }},
+    {"port", "PORT", "UDP port (default: $FBCANVAS_PORT, else 5005)",
+     [](options &o, const std::string &v) -> outcome {
+         o.port_given = true;
+         if (!parse_long(v, 1, 65535))
+             return bad_usage("--port wants a number from 1 to 65535, not '" + v + "'");
+         o.port = v;
+         return done{};
+     }},
+    {"wall", "FILE",
+     "several canvases as one large one, instead of --host and --port:\nFILE has a line HOST "
+     "PORT X Y W H for each canvas, which shows the\nWxH rectangle at X,Y; lines starting with # "
+     "are comments",
+     [](options &o, const std::string &v) -> outcome {
+         if (v.empty()) return bad_usage("--wall wants a file");
+         o.wall = v;
+         return done{};
+     }},
+    {"at", "X,Y", "position of the image's top left pixel (default 0,0)",
+     [](options &o, const std::string &v) -> outcome {
+         auto xy = parse_pair(v, ',', -max_side, max_side);
+         if (!xy) return bad_usage("--at wants X,Y, not '" + v + "'");
+         o.at_x = xy->first, o.at_y = xy->second;
+         return done{};
+     }},
+    {"type", "T",
+     "record type: auto (default: each pixel in the most compact type that\ncarries it exactly) "
+     "or 0 to 5",
+     [](options &o, const std::string &v) -> outcome {
+         if (v == "auto")
+             o.type = -1;
+         else if (auto t = parse_long(v, 0, 5))
+             o.type = int(*t);
+         else
+             return bad_usage("--type wants auto or 0 to 5, not '" + v + "'");
+         return done{};
+     }},
+    {"fit", "WxH",
+     "scale the picture, or every frame, to fit inside W x H (each 1 to\n65535), keeping its "
+     "aspect ratio, down or up",
+     [](options &o, const std::string &v) -> outcome {
+         if (auto box = parse_pair(v, 'x', 1, max_fit))
+             o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
+         else
+             return bad_usage("--fit wants WxH, each 1 to 65535, not '" + v + "'");
+         return done{};
+     }},
+    {"dither", nullptr,
+     "with --type 4 or 5, diffuse the colours' lost bits to their neighbours\ninstead of cutting "
+     "them (moving pictures: an ordered dither, stable\nfrom frame to frame); other types are "
+     "exact and need none",
+     [](options &o, const std::string &) -> outcome {
+         o.dither = true;
+         return done{};
+     }},
+    {"rate", "N",
+     "datagrams per second, in any 50 ms at most N/20 + 32 (default\n20000); for a wall, for "
+     "each of its canvases",
+     [](options &o, const std::string &v) -> outcome {
+         if (auto r = parse_number(v, 1, 1e7))
+             o.rate = *r;
+         else
+             return bad_usage("--rate wants datagrams per second, 1 to 10000000, not '" + v + "'");
+         return done{};
+     }},
+    {"loop", nullptr,
+     "paint or play again and again until interrupted (not for standard\ninput with --video)",
+     [](options &o, const std::string &) -> outcome {
+         o.loop = true;
+         return done{};
+     }},
+    {"video", "WxH", "raw rgb24 video of W x H pixels",
+     [](options &o, const std::string &v) -> outcome {
+         auto size = size_from_text(v);
+         if (!size)
+             return bad_usage("--video wants WxH, each from 1 to " + std::to_string(max_side) +
+                              " (at most " + std::to_string(max_area) + " pixels), not '" + v +
+                              "'");
+         o.video = true;
+         o.video_width = size->width, o.video_height = size->height;
+         return done{};
+     }},
+    {"fps", "N",
+     "frames per second, 1 to 240, fractions allowed (default 25 for video;\nfor a GIF it "
+     "replaces the stored delays)",
+     [](options &o, const std::string &v) -> outcome {
+         if (auto f = parse_number(v, 1, 240))
+             o.fps = *f;
+         else
+             return bad_usage("--fps wants frames per second, 1 to 240, not '" + v + "'");
+         return done{};
+     }},
+    {"refresh", "S",
+     "send the frame then due whole every S seconds, so that lost datagrams\nheal (default 2; 0 "
+     "never)",
+     [](options &o, const std::string &v) -> outcome {
+         o.refresh_given = true;
+         if (auto r = parse_number(v, 0, 1e6))
+             o.refresh = *r;
+         else
+             return bad_usage("--refresh wants seconds, 0 (never) or more, not '" + v + "'");
+         return done{};
+     }},
+    {"input-format", "NAME",
+     "open FILE or DEVICE with this FFmpeg input (ffmpeg's -f), e.g.\nx11grab, v4l2, or a "
+     "demuxer such as nut",
+     [](options &o, const std::string &v) -> outcome {
+         if (v.empty()) return bad_usage("--input-format wants a name, e.g. x11grab");
+         o.input_format = v;
+         return done{};
+     }},
+    {"input-option", "KEY=VALUE",
+     "an option of that input (repeatable), e.g. video_size=1280x720,\nframerate=15, "
+     "draw_mouse=0",
+     [](options &o, const std::string &v) -> outcome {
+         const size_t eq = v.find('=');
+         if (eq == 0 || eq == std::string::npos)
+             return bad_usage("--input-option wants KEY=VALUE, not '" + v + "'");
+         o.input_options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+         return done{};
+     }},
+    {"no-autorotate", nullptr,
+     "show pictures and videos as stored, not turned upright by their EXIF\nOrientation or "
+     "display matrix",
+     [](options &o, const std::string &) -> outcome {
+         o.autorotate = false;
+         return done{};
+     }},
+    {"quiet", nullptr, "no progress line and no summary",
+     [](options &o, const std::string &) -> outcome {
+         o.quiet = true;
+         return done{};
+     }},
+    {"help", nullptr, "this text",
+     [](options &o, const std::string &) -> outcome {
+         o.help = true;
+         return done{};
+     }},
+    // Sources made from the value alone.
+    {"fill", "WxH:RRGGBB[AA]", nullptr, nullptr, open_fill},
+    {"test-card", "WxH", nullptr, nullptr, open_test_card},
+};
+
+// "a, b or c".
+std::string one_of(const std::vector<std::string> &names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
+}
+
+// The options that make a source from their value, as "--fill", "--test-card".
+std::vector<std::string> made_options() {
+    std::vector<std::string> names;
+    for (const option_row &r : rows)
+        if (r.made) names.push_back(std::string("--") + r.name);
+    return names;
+}
+
+std::vector<std::string> with(std::vector<std::string> names, std::vector<std::string> more,
+                              bool in_front) {
+    names.insert(in_front ? names.begin() : names.end(), more.begin(), more.end());
+    return names;
+}
+
+std::string make_usage() {
+    std::string text = usage_head;
+    constexpr size_t column = 19;
+    for (const option_row &r : rows) {
+        if (!r.help) continue;
+        std::string line =
+            std::string("  --") + r.name + (r.value ? std::string(" ") + r.value : "");
+        line += line.size() < column ? std::string(column - line.size(), ' ') : "  ";
+        for (const char *c = r.help; *c; ++c) {
+            line += *c;
+            if (*c == '\n') line += std::string(column, ' ');
+        }
+        text += line + "\n";
+    }
+    return text + usage_tail;
+}
+
 } // namespace
 
+std::span<const option_row> option_table() {
+    return rows;
+}
+
 const char *usage_text() {
-    return usage;
+    static const std::string text = make_usage();
+    return text.c_str();
 }
 
 result<options> parse_options(int argc, char **argv) {
-    enum {
-        host = 256,
-        port,
-        at,
-        type,
-        rate,
-        loop,
-        quiet,
-        fill,
-        card,
-        video,
-        fps,
-        refresh,
-        fit,
-        dither,
-        wall,
-        input_format,
-        input_option,
-        no_autorotate,
-        help
-    };
-    static const option long_options[] = {
-        {"host", required_argument, nullptr, host},
-        {"port", required_argument, nullptr, port},
-        {"at", required_argument, nullptr, at},
-        {"type", required_argument, nullptr, type},
-        {"rate", required_argument, nullptr, rate},
-        {"loop", no_argument, nullptr, loop},
-        {"quiet", no_argument, nullptr, quiet},
-        {"fill", required_argument, nullptr, fill},
-        {"test-card", required_argument, nullptr, card},
-        {"video", required_argument, nullptr, video},
-        {"fps", required_argument, nullptr, fps},
-        {"refresh", required_argument, nullptr, refresh},
-        {"fit", required_argument, nullptr, fit},
-        {"dither", no_argument, nullptr, dither},
-        {"wall", required_argument, nullptr, wall},
-        {"input-format", required_argument, nullptr, input_format},
-        {"input-option", required_argument, nullptr, input_option},
-        {"no-autorotate", no_argument, nullptr, no_autorotate},
-        {"help", no_argument, nullptr, help},
-        {nullptr, 0, nullptr, 0}};
+    std::vector<option> long_options;
+    for (const option_row &r : rows)
+        long_options.push_back(
+            {r.name, r.value ? required_argument : no_argument, nullptr, int(256 + (&r - rows))});
+    long_options.push_back({nullptr, 0, nullptr, 0});
     options o;
-    bool refresh_given = false, host_or_port = false, host_given = false, port_given = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
-        std::string value = optarg ? optarg : "";
-        switch (c) {
-        case host:
-            host_or_port = host_given = true;
-            o.host = without_brackets(value);
-            if (o.host.empty()) return bad_usage("--host wants a name or an address");
-            break;
-        case port:
-            host_or_port = port_given = true;
-            if (!parse_long(value, 1, 65535))
-                return bad_usage("--port wants a number from 1 to 65535, not '" + value + "'");
-            o.port = value;
-            break;
-        case at: {
-            auto xy = parse_pair(value, ',', -max_side, max_side);
-            if (!xy) return bad_usage("--at wants X,Y, not '" + value + "'");
-            o.at_x = xy->first, o.at_y = xy->second;
-            break;
-        }
-        case type:
-            if (value == "auto")
-                o.type = -1;
-            else if (auto t = parse_long(value, 0, 5))
-                o.type = int(*t);
-            else
-                return bad_usage("--type wants auto or 0 to 5, not '" + value + "'");
-            break;
-        case rate:
-            if (auto r = parse_number(value, 1, 1e7))
-                o.rate = *r;
-            else
-                return bad_usage("--rate wants datagrams per second, 1 to 10000000, not '" + value +
-                                 "'");
-            break;
-        case video:
-            if (auto size = parse_size(value)) {
-                o.video = true;
-                o.video_width = unsigned(size->first), o.video_height = unsigned(size->second);
-            } else {
-                return bad_usage("--video wants WxH, each from 1 to " + std::to_string(max_side) +
-                                 " (at most " + std::to_string(max_area) + " pixels), not '" +
-                                 value + "'");
-            }
-            break;
-        case fps:
-            if (auto f = parse_number(value, 1, 240))
-                o.fps = *f;
-            else
-                return bad_usage("--fps wants frames per second, 1 to 240, not '" + value + "'");
-            break;
-        case refresh:
-            refresh_given = true;
-            if (auto r = parse_number(value, 0, 1e6))
-                o.refresh = *r;
-            else
-                return bad_usage("--refresh wants seconds, 0 (never) or more, not '" + value + "'");
-            break;
-        case fit:
-            if (auto box = parse_pair(value, 'x', 1, max_fit))
-                o.fit = picture_size{unsigned(box->first), unsigned(box->second)};
-            else
-                return bad_usage("--fit wants WxH, each 1 to 65535, not '" + value + "'");
-            break;
-        case dither: o.dither = true; break;
-        case loop: o.loop = true; break;
-        case quiet: o.quiet = true; break;
-        case fill: o.fill = value; break;
-        case card: o.test_card = value; break;
-        case wall:
-            if (value.empty()) return bad_usage("--wall wants a file");
-            o.wall = value;
-            break;
-        case input_format:
-            if (value.empty()) return bad_usage("--input-format wants a name, e.g. x11grab");
-            o.input_format = value;
-            break;
-        case input_option: {
-            const size_t eq = value.find('=');
-            if (eq == 0 || eq == std::string::npos)
-                return bad_usage("--input-option wants KEY=VALUE, not '" + value + "'");
-            o.input_options.emplace_back(value.substr(0, eq), value.substr(eq + 1));
-            break;
-        }
-        case no_autorotate: o.autorotate = false; break;
-        case help: o.help = true; return o;
-        default:
+    while ((c = getopt_long(argc, argv, "", long_options.data(), nullptr)) != -1) {
+        if (c < 256 || c >= 256 + int(std::size(rows)))
             return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
+        const option_row &r = rows[c - 256];
+        const std::string value = optarg ? optarg : "";
+        if (r.made) {
+            auto same = std::find_if(o.made.begin(), o.made.end(),
+                                     [&](const made_source &m) { return m.option == r.name; });
+            if (same != o.made.end())
+                same->value = value;
+            else
+                o.made.push_back({r.name, value, r.made});
+            continue;
         }
+        if (outcome set = r.set(o, value); !set) return set.failed();
+        if (o.help) return o;
     }
+    const bool host_or_port = o.host_given || o.port_given;
     if (!o.wall.empty() && host_or_port)
         return bad_usage("--wall names the canvases: give either --wall or --host and --port");
     if (o.wall.empty()) {
-        if (outcome from_environment = destination_from_environment(o, host_given, port_given);
+        if (outcome from_environment = destination_from_environment(o, o.host_given, o.port_given);
             !from_environment)
             return from_environment.failed();
     }
-    bool timing = o.fps > 0 || refresh_given;
+    const std::vector<std::string> made = made_options();
+    bool timing = o.fps > 0 || o.refresh_given;
     if (o.video) {
-        if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
-            return bad_usage("--video plays one FILE or standard input: give no IMAGE, --fill or "
-                             "--test-card with it");
+        if (!o.made.empty() || argc - optind > 1)
+            return bad_usage("--video plays one FILE or standard input: give no " +
+                             one_of(with(made, {"IMAGE"}, true)) + " with it");
         if (optind < argc) o.image_path = argv[optind];
         if (o.loop && (o.image_path.empty() || o.image_path == "-"))
             return bad_usage(
@@ -317,34 +357,22 @@ result<options> parse_options(int argc, char **argv) {
                 "be played again");
         return o;
     }
-    if ((!o.input_format.empty() || !o.input_options.empty()) &&
-        (!o.fill.empty() || !o.test_card.empty()))
-        return bad_usage("--input-format and --input-option are for FILE or a device, not "
-                           "--fill or --test-card");
+    if ((!o.input_format.empty() || !o.input_options.empty()) && !o.made.empty())
+        return bad_usage("--input-format and --input-option are for FILE or a device, not " +
+                         one_of(made));
     if (!o.input_options.empty() && o.input_format.empty() && optind == argc)
         return bad_usage("--input-option wants a FILE or --input-format");
-    if (timing && (!o.fill.empty() || !o.test_card.empty()))
-        return bad_usage("--fps and --refresh are for --video and animated GIFs, not --fill or "
-                         "--test-card");
-    int sources = (optind < argc) + !o.fill.empty() + !o.test_card.empty();
+    if (timing && !o.made.empty())
+        return bad_usage("--fps and --refresh are for --video and animated GIFs, not " +
+                         one_of(made));
+    int sources = (optind < argc) + int(o.made.size());
     if (sources == 0 && argc == optind && (piped_input() || !o.input_format.empty())) {
         o.image_path = o.input_format.empty() ? "-" : "";
         return o;
     }
     if (sources != 1 || argc - optind > 1)
-        return bad_usage("give exactly one of IMAGE, --fill, --test-card or --video");
+        return bad_usage("give exactly one of " +
+                         one_of(with(with(made, {"IMAGE"}, true), {"--video"}, false)));
     if (optind < argc) o.image_path = argv[optind];
     return o;
-}
-
-result<rgba_image> source_image(const options &o) {
-    if (!o.fill.empty()) return make_fill(o.fill);
-    if (!o.test_card.empty()) {
-        auto size = parse_size(o.test_card);
-        if (!size)
-            return bad_usage("--test-card wants WxH (at most " + std::to_string(max_area) +
-                             " pixels), not '" + o.test_card + "'");
-        return test_card(unsigned(size->first), unsigned(size->second));
-    }
-    return failure("no fill or test card given");
 }

@@ -1,18 +1,24 @@
 // fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
 // an animated GIF or a raw video to it; or does either across a wall of several servers.
 //
-// It ties the pipeline together (source -> prepare -> targets -> scheduler -> transport) and is
-// the one place that turns what went wrong into a message and an exit status.
+// It is one pipeline, a folder of client/ to each stage (docs/architecture.md):
+//   source (sources/) -> prepare (prepare/) -> targets (targets/) -> the frame loop and its
+//   player (scheduler/) -> transport (transport/), datagrams written by wire/.
+// The command line is a table of options (cli/options.cpp), each row naming what it sets; the
+// source is chosen from the options in one place (cli/sources.cpp); a source gives frames with
+// their due times on the pipeline's clock; play() waits for each and hands it to the player,
+// which encodes it on every canvas and sends it, paced and batched. Errors are values
+// (error.h) all the way up to here, the one place that turns one into a message and an exit
+// status. Start reading main() below.
 #include "batched_send.h"
 #include "console.h"
 #include "dither.h"
-#include "media.h"
 #include "options.h"
 #include "prepare.h"
 #include "scheduler.h"
+#include "sources.h"
 #include "targets.h"
 #include "transport.h"
-#include "video.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,18 +37,6 @@ template <class T> T take(result<T> r) {
     return std::move(*r);
 }
 
-// Where the pictures come from: a raw video stream, a fill or a test card, or whatever FFmpeg's
-// libraries open (a file, standard input, a device; a single frame is a still).
-std::unique_ptr<frame_source> open_source(const options &o, pipeline_clock &clock) {
-    if (o.video)
-        return take(open_video(
-            {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}, clock));
-    if (!o.fill.empty() || !o.test_card.empty()) return still_source(take(source_image(o)), o.loop);
-    media_settings m{
-        {o.image_path, o.input_format, o.input_options, {}}, o.fps, o.loop, o.autorotate, o.fit};
-    return take(open_media(m, clock));
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -56,7 +50,7 @@ int main(int argc, char **argv) {
         o.wall.empty() ? std::vector{lone_canvas(o.host, o.port)} : take(load_wall(o.wall));
 
     pipeline_clock &clock = real_clock();
-    prepared ready = take(prepare(open_source(o, clock), {o.fit, o.dither ? o.type : -1}));
+    prepared ready = take(prepare(take(open_source(o, clock)), {o.fit, o.dither ? o.type : -1}));
     frame_source &source = *ready.source;
     const bool still = source.still();
     console_reporter report(still, isatty(2) != 0, o.quiet);

@@ -1,19 +1,14 @@
-// Runs a program with its standard output and error captured, and a time limit.
-#pragma once
+#include "run_process.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <functional>
 #include <optional>
 #include <poll.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
-// Runs `argv` in place of this (forked) process; exits 127 if it cannot.
-[[noreturn]] inline void exec_argv(const std::vector<std::string> &argv) {
+void exec_argv(const std::vector<std::string> &argv) {
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
@@ -22,9 +17,7 @@
     _exit(127);
 }
 
-// Appends what `fd` gives to `into` until `word` is in it, the other end closes, or `limit_ms`
-// passes; true when `word` came.
-inline bool read_until(int fd, std::string &into, const std::string &word, int limit_ms) {
+bool read_until(int fd, std::string &into, const std::string &word, int limit_ms) {
     for (int waited = 0; into.find(word) == std::string::npos && waited < limit_ms;) {
         pollfd f{fd, POLLIN, 0};
         if (poll(&f, 1, 100) <= 0) {
@@ -39,21 +32,8 @@ inline bool read_until(int fd, std::string &into, const std::string &word, int l
     return into.find(word) != std::string::npos;
 }
 
-struct process_outcome {
-    std::string out, err;
-    int status = -1; // exit status; -1 if it was killed or killed itself
-};
-
-// When to send a running program SIGINT (as Ctrl-C does): `after_ms` after `ready` first holds.
-// `ready` is asked every 50 ms at the most; without it nothing is sent.
-struct interrupt_when {
-    std::function<bool()> ready;
-    int after_ms = 0;
-};
-
-inline process_outcome run_process(const std::vector<std::string> &argv,
-                                   const std::string &stdin_path = "/dev/null",
-                                   int timeout_ms = 20000, const interrupt_when &interrupt = {}) {
+process_outcome run_process(const std::vector<std::string> &argv, const std::string &stdin_path,
+                            int timeout_ms, const interrupt_when &interrupt) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {};
     pid_t pid = fork();

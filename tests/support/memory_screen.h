@@ -19,23 +19,7 @@ struct memory_screen {
     size_t smem_len;
     std::vector<uint8_t> storage;
 
-    memory_screen(unsigned w, unsigned h, unsigned bpp, unsigned line = 0, size_t smem = 0)
-        : width(w), height(h), bytes_per_pixel(bpp / 8), line_length(line ? line : w * (bpp / 8)),
-          smem_len(smem ? smem : size_t(line_length) * h),
-          storage(smem_len + 2 * guard, guard_value) {
-        std::fill(memory().begin(), memory().end(), 0);
-        fb_var_screeninfo var{};
-        var.xres = w;
-        var.yres = h;
-        var.bits_per_pixel = bpp;
-        var.red = {16, 8, 0};
-        var.green = {8, 8, 0};
-        var.blue = {0, 8, 0};
-        fb_fix_screeninfo fix{};
-        fix.smem_len = uint32_t(smem_len);
-        fix.line_length = line_length;
-        attach_frame_buffer(memory(), var, fix);
-    }
+    memory_screen(unsigned w, unsigned h, unsigned bpp, unsigned line = 0, size_t smem = 0);
 
     std::span<uint8_t> memory() { return {storage.data() + guard, smem_len}; }
     uint8_t *at(unsigned x, unsigned y) {
@@ -51,11 +35,6 @@ struct memory_screen {
         p[0] = b, p[1] = g, p[2] = r;
     }
     void fill(uint8_t value) { std::fill(memory().begin(), memory().end(), value); }
-    bool guards_intact() const {
-        auto intact = [](auto first, auto last) {
-            return std::all_of(first, last, [](uint8_t b) { return b == guard_value; });
-        };
-        return intact(storage.begin(), storage.begin() + guard) &&
-               intact(storage.end() - guard, storage.end());
-    }
+    // The guard bytes around the memory are as they were made.
+    bool guards_intact() const;
 };

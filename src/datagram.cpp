@@ -1,7 +1,7 @@
 #include "datagram.h"
 
 #include "pixel_runs.h"
-#include "records.h"
+#include "record_layouts.h"
 #include "screenbuffer.h"
 
 using records::decode;

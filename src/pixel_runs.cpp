@@ -23,7 +23,7 @@
 #include <hwy/highway.h>
 
 #include "pixel_runs.h"
-#include "records.h"
+#include "record_layouts.h"
 #include "screenbuffer.h"
 
 #include <cstring>

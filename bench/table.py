@@ -172,7 +172,7 @@ def main(path, title="fbcanvas benchmarks"):
         print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs)")
         ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in show])
         datagrams = median([r["datagrams/frame"] for r in show])
-        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target under 3 ms)")
+        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target 0.6 ms)")
 
 
 if __name__ == "__main__":

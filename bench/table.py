@@ -28,6 +28,7 @@ def main(path, title="fbcanvas benchmarks"):
     stream = []
     pipeline = {}
     show = []
+    video = {}
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
@@ -50,6 +51,8 @@ def main(path, title="fbcanvas benchmarks"):
             pipeline.setdefault(parts[1], []).append(r)
         elif parts[0] == "library":
             show.append(r)
+        elif parts[0] == "video":
+            video.setdefault(parts[3], []).append(r["real_time"] * time_to_ms[r["time_unit"]])
 
     print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
@@ -174,6 +177,17 @@ def main(path, title="fbcanvas benchmarks"):
         datagrams = median([r["datagrams/frame"] for r in show])
         print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target 0.6 ms)")
 
+
+    if video:
+        print()
+        print("10. A 1080p H.264 film decoded, converted and fitted to 1280x720 in RGBA, wall time per frame")
+        print("    (median of runs): fbcanvas's pipeline with its threads (decoder's and libswscale's, and")
+        print("    the delta encode), against ffmpeg -threads 0 -vf scale=1280:720 -pix_fmt rgba to /dev/null")
+        ours = median(video.get("threads", []))
+        theirs = median(video.get("ffmpeg-threads-0", []))
+        print(f"    {'fbcanvas':<12}{ours:>9.2f} ms")
+        print(f"    {'ffmpeg':<12}{theirs:>9.2f} ms")
+        print(f"    fbcanvas / ffmpeg = {ours / theirs:.2f} (target at most 1.2)")
 
 if __name__ == "__main__":
     main(*sys.argv[1:3])

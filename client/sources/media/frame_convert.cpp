@@ -1,7 +1,10 @@
 #include "frame_convert.h"
 
+#include <thread>
+
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -33,16 +36,46 @@ frame_converter::~frame_converter() {
     sws_freeContext(context);
 }
 
+// The threads libswscale converts and scales with: its own slice threads, as many as the
+// processor has cores (at most 8: past that the frame's slices are too thin to gain).
+static int scale_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(cores == 0 ? 1 : cores > 8 ? 8 : cores);
+}
+
+bool frame_converter::prepare(const AVFrame *f, unsigned out_width, unsigned out_height) {
+    const int flags = scale_flags(f, out_width, out_height);
+    const shape wanted{f->width, f->height, f->format, int(out_width), int(out_height), flags};
+    if (context && wanted == made) return true;
+    sws_freeContext(context);
+    context = sws_alloc_context();
+    if (!context) return false;
+    av_opt_set_int(context, "srcw", f->width, 0);
+    av_opt_set_int(context, "srch", f->height, 0);
+    av_opt_set_int(context, "src_format", f->format, 0);
+    av_opt_set_int(context, "dstw", out_width, 0);
+    av_opt_set_int(context, "dsth", out_height, 0);
+    av_opt_set_int(context, "dst_format", AV_PIX_FMT_RGBA, 0);
+    av_opt_set_int(context, "sws_flags", flags, 0);
+    av_opt_set_int(context, "threads", scale_threads(), 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        context = nullptr;
+        return false;
+    }
+    made = wanted;
+    return true;
+}
+
+static void keep_buffer(void *, uint8_t *) {}
+
 bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width,
                               unsigned out_height) {
     const auto format = AVPixelFormat(f->format);
     // libswscale asserts (aborts) on formats it cannot read and on empty frames.
     if (f->width <= 0 || f->height <= 0 || !sws_isSupportedInput(format) || !f->data[0])
         return false;
-    context = sws_getCachedContext(
-        context, f->width, f->height, format, int(out_width), int(out_height), AV_PIX_FMT_RGBA,
-        scale_flags(f, out_width, out_height), nullptr, nullptr, nullptr);
-    if (!context) return false;
+    if (!prepare(f, out_width, out_height)) return false;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
         const int full =
@@ -53,8 +86,18 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
         sws_setColorspaceDetails(context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                  1 << 16, 1 << 16);
     }
-    uint8_t *planes[4] = {out, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(stride(out_width)), 0, 0, 0};
-    return sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) ==
-           int(out_height);
+    // The frame to convert into is `out`, held by a buffer that does not free it, so that
+    // libswscale writes there rather than into a frame of its own.
+    AVFrame *to = av_frame_alloc();
+    if (!to) return false;
+    to->width = int(out_width);
+    to->height = int(out_height);
+    to->format = AV_PIX_FMT_RGBA;
+    to->data[0] = out;
+    to->linesize[0] = int(stride(out_width));
+    to->buf[0] =
+        av_buffer_create(out, buffer_bytes(out_width, out_height), keep_buffer, nullptr, 0);
+    const bool done = to->buf[0] && sws_scale_frame(context, to, f) >= 0 && to->data[0] == out;
+    av_frame_free(&to);
+    return done;
 }

@@ -1,6 +1,7 @@
 // Decoded frames of any pixel format to packed RGBA through libswscale, as ffmpeg's command line
 // converts them (`-pix_fmt rgba`: its default bicubic flags, the range and matrix the frame
-// declares); scaled on the way when the sizes differ (area filter down, bicubic up).
+// declares); scaled on the way when the sizes differ (area filter down, bicubic up), by
+// libswscale's own slice threads.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ class frame_converter {
     frame_converter() = default;
     frame_converter(const frame_converter &) = delete;
     frame_converter &operator=(const frame_converter &) = delete;
-    frame_converter(frame_converter &&other) noexcept : context(other.context) {
+    frame_converter(frame_converter &&other) noexcept : context(other.context), made(other.made) {
         other.context = nullptr;
     }
     ~frame_converter();
@@ -40,5 +41,13 @@ class frame_converter {
     bool convert(const AVFrame *frame, uint8_t *out, unsigned out_width, unsigned out_height);
 
   private:
+    // What the context was made for: the frame's size and format, the size out, the flags.
+    struct shape {
+        int width = 0, height = 0, format = -1, out_width = 0, out_height = 0, flags = 0;
+        bool operator==(const shape &) const = default;
+    };
     SwsContext *context = nullptr;
+    shape made;
+
+    bool prepare(const AVFrame *frame, unsigned out_width, unsigned out_height);
 };

@@ -296,10 +296,12 @@ TEST(vm_web, page_shows_fills_live_on_loopback_and_ctrl_c_leaves_nothing) {
     ASSERT_TRUE(page) << b.last_error;
     expect_page_shows(b, *page, c, magenta, work_file("web-page-first-fill.png"));
 
-    // The page at / handed noVNC its settings; a mark set in the page now survives only if the
-    // second fill arrives without a reload.
+    // The page at / handed noVNC its settings and the WebSocket's path with the token; a mark set
+    // in the page now survives only if the second fill arrives without a reload.
     auto href = b.evaluate(*page, "location.pathname + location.search");
-    EXPECT_TRUE(value_is(href, "\"/vnc.html?autoconnect=true&resize=scale&view_only=true\""))
+    EXPECT_TRUE(value_is(href, "\"/vnc.html?autoconnect=true&resize=scale&view_only=true"
+                               "&path=websockify%3Ftoken%3D" +
+                                   c.token + "\""))
         << (href ? *href : b.last_error);
     EXPECT_TRUE(value_is(b.evaluate(*page, "window.still_the_same_page = 17"), "17"));
     expect_page_shows(b, *page, c, green, work_file("web-page-second-fill.png"));

@@ -40,13 +40,28 @@ static const char index_page[] =
 
 // websockify's plugins for the bridge. PageToken takes the token of the WebSocket's path (the
 // token plugin is asked before anything else of an upgrade) and compares it in constant time;
-// PageOrigin then answers 403 unless the token matched and the Origin is the page's own. Each
+// PageOrigin then answers 403 unless the token matched and the Origin is the page's own (an
+// upgrade without a token is one with a wrong token). Each
 // connection runs in a process of its own, so that what PageToken saw is that connection's.
 static const char bridge_plugins[] = R"(import hmac
 
 from websockify.auth_plugins import AuthenticationError, InvalidOriginError
+from websockify.websocketproxy import ProxyRequestHandler
 
 _matched = False
+_get_target = ProxyRequestHandler.get_target
+
+
+# websockify closes an upgrade without a token at all before any plugin is asked: it is taken
+# here as a wrong token, so that it gets the same 403.
+def _get_target_or_refuse(handler, plugin):
+    try:
+        return _get_target(handler, plugin)
+    except handler.server.EClose:
+        return plugin.lookup("")
+
+
+ProxyRequestHandler.get_target = _get_target_or_refuse
 
 
 class PageToken:

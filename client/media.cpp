@@ -124,7 +124,7 @@ result<decoding> open_decoding(const media_settings &s) {
     d.codec.reset(avcodec_alloc_context3(decoder));
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
-    d.codec->max_pixels = limits::max_area;
+    d.codec->max_pixels = decoder_max_pixels;
     // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
     // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
     // from threads anyway.

@@ -3,6 +3,7 @@
 // that the command line decodes on its own; clips keep their own time; inputs that are no
 // picture, or too large, are refused with one line and nothing sent.
 #include "capture_socket.h"
+#include "datagram.h"
 #include "gif_writer.h"
 #include "loopback_server.h"
 #include "picture_files.h"
@@ -485,6 +486,36 @@ TEST(limits, a_long_gif_plays_in_a_few_frames_of_memory) {
         << o.err;
     EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 500u) << o.err;
 }
+
+// A picture just inside the 2^25 pixels (5792 x 5792 = 33,547,264) decodes, though FFmpeg's
+// buffers pad its rows past the bound; fitted into 4 x 4, it arrives as 16 white pixels.
+class inside_the_limit : public testing::TestWithParam<const char *> {};
+
+TEST_P(inside_the_limit, a_picture_of_5792_squared_is_shown) {
+    const std::string file = temp_path(std::string("inside_limit.") + GetParam());
+    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=5792x5792",
+                                   "-frames:v", "1", "-pix_fmt", "rgb24", file});
+    ASSERT_EQ(made.status, 0) << made.err;
+    capture_socket capture;
+    process_outcome o = run_process(
+        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(), "--fit", "4x4", file},
+        "/dev/null", 120000);
+    capture.stop();
+    ASSERT_EQ(o.status, 0) << o.err;
+    size_t pixels = 0;
+    for (const auto &d : capture.datagrams())
+        for (size_t at = records_offset; at + record_sizes[d[0]] <= d.size();
+             at += record_sizes[d[0]]) {
+            const decoded_pixel p = decode_record(d[0], d.data() + at);
+            EXPECT_EQ((std::array{p.red, p.green, p.blue}),
+                      (std::array<uint8_t, 3>{255, 255, 255}))
+                << "at " << p.x << "," << p.y;
+            ++pixels;
+        }
+    EXPECT_EQ(pixels, 16u) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, inside_the_limit, testing::Values("png", "tiff"));
 
 // ---- inputs that are refused: status 1, one line, nothing sent ----
 

@@ -136,11 +136,19 @@ result<decoding> open_decoding(const media_settings &s) {
     return d;
 }
 
-// What a frame carries about its colours, for the conversion to sRGB.
-colour_info colours_of(const AVFrame *f) {
+// What a frame carries about its colours, for the conversion to sRGB. A profile larger than
+// max_profile_bytes is not read: the frame is untagged, and `why_untagged` says so.
+colour_info colours_of(const AVFrame *f, std::string &why_untagged) {
     colour_info info;
-    if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
+    if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE)) {
+        if (icc->size > max_profile_bytes) {
+            why_untagged = "its colour profile of " + std::to_string(icc->size) +
+                           " bytes is larger than the " + std::to_string(max_profile_bytes >> 20) +
+                           " MiB that are read";
+            return info;
+        }
         info.icc.assign(icc->data, icc->data + icc->size);
+    }
     const int transfer = stored_value(f->color_trc);
     if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
     if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
@@ -205,6 +213,7 @@ struct frame_maker {
     picture_size shown;      // after
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
+    std::string colour_warning; // the first frame shown untagged, why
 
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
@@ -214,12 +223,16 @@ struct frame_maker {
         const size_t stride = frame_converter::stride(decoded_to.width);
         if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
-        const colour_info info = colours_of(f);
-        if (!info.icc.empty() || info.gamma > 0 || info.chrm)
+        // A profile that cannot be used leaves the pixels as they are, as browsers show them.
+        std::string untagged;
+        const colour_info info = colours_of(f, untagged);
+        if (info.tagged())
             if (outcome c =
                     to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
                 !c)
-                return failure(name + ": " + c.failed().message);
+                untagged = c.failed().message;
+        if (!untagged.empty() && colour_warning.empty())
+            colour_warning = untagged_warning(name, untagged);
         if (orientation != 1)
             orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
                    upright);
@@ -271,7 +284,9 @@ class media_clip : public frame_source {
     }
     std::string error() const override { return failed; }
     std::string warning() const override {
-        return d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
+        const std::string broke = d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
+        if (maker.colour_warning.empty()) return broke;
+        return maker.colour_warning + (broke.empty() ? "" : "; " + broke);
     }
 
   private:
@@ -469,7 +484,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
         rgba_image picture{upright.width, upright.height, {}};
         picture.rgba.resize(maker.bytes());
         maker.copy_packed(picture.rgba.data());
-        return still_source(std::move(picture), s.loop);
+        return still_source(std::move(picture), s.loop, maker.colour_warning);
     }
     // Devices (screens, cameras) are live.
     if (d.input->iformat->flags & AVFMT_NOFILE) {

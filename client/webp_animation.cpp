@@ -53,9 +53,16 @@ class webp_clip : public frame_source {
         WebPChunkIterator icc;
         if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) &&
             WebPDemuxGetChunk(demux, "ICCP", 1, &icc)) {
-            colour.icc.assign(icc.chunk.bytes, icc.chunk.bytes + icc.chunk.size);
+            if (icc.chunk.size > max_profile_bytes) {
+                note = untagged_warning(
+                    path, "its colour profile of " + std::to_string(icc.chunk.size) +
+                              " bytes is larger than the " +
+                              std::to_string(max_profile_bytes >> 20) + " MiB that are read");
+            } else {
+                colour.icc.assign(icc.chunk.bytes, icc.chunk.bytes + icc.chunk.size);
+                converted.resize(size_t(width) * height * 4);
+            }
             WebPDemuxReleaseChunkIterator(&icc);
-            converted.resize(size_t(width) * height * 4);
         }
         return done{};
     }
@@ -72,6 +79,7 @@ class webp_clip : public frame_source {
     std::optional<clock_type::time_point> end() const override { return timing->end(); }
 
     std::string error() const override { return failed; }
+    std::string warning() const override { return note; }
 
   private:
     std::string path;
@@ -86,6 +94,7 @@ class webp_clip : public frame_source {
     colour_info colour;
     std::vector<uint8_t> converted; // the canvas in sRGB, when it has a profile
     std::string failed;
+    std::string note; // why the frames are shown untagged, when they are
 
     // The frames' stored durations, from the headers alone, in one walk over the file's chunks
     // (libwebpdemux finds each next frame from the first, which for many frames takes far
@@ -126,11 +135,14 @@ class webp_clip : public frame_source {
         if (!converted.empty()) {
             std::memcpy(converted.data(), canvas, converted.size());
             if (outcome c = to_srgb(colour, converted.data(), width, height, size_t(width) * 4);
-                !c) {
-                failed = path + ": " + c.failed().message;
-                return std::nullopt;
+                c) {
+                pixels = converted.data();
+            } else {
+                // Untagged from here on, as browsers show a picture whose profile is unusable.
+                note = untagged_warning(path, c.failed().message);
+                converted.clear();
+                converted.shrink_to_fit();
             }
-            pixels = converted.data();
         }
         return timed_frame{frame_view{width, height, 4, pixels}, index, timing->due(index)};
     }

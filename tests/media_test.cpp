@@ -493,8 +493,8 @@ class inside_the_limit : public testing::TestWithParam<const char *> {};
 
 TEST_P(inside_the_limit, a_picture_of_5792_squared_is_shown) {
     const std::string file = temp_path(std::string("inside_limit.") + GetParam());
-    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=5792x5792",
-                                   "-frames:v", "1", "-pix_fmt", "rgb24", file});
+    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=5792x5792", "-frames:v",
+                                   "1", "-pix_fmt", "rgb24", file});
     ASSERT_EQ(made.status, 0) << made.err;
     capture_socket capture;
     process_outcome o = run_process(
@@ -507,8 +507,7 @@ TEST_P(inside_the_limit, a_picture_of_5792_squared_is_shown) {
         for (size_t at = records_offset; at + record_sizes[d[0]] <= d.size();
              at += record_sizes[d[0]]) {
             const decoded_pixel p = decode_record(d[0], d.data() + at);
-            EXPECT_EQ((std::array{p.red, p.green, p.blue}),
-                      (std::array<uint8_t, 3>{255, 255, 255}))
+            EXPECT_EQ((std::array{p.red, p.green, p.blue}), (std::array<uint8_t, 3>{255, 255, 255}))
                 << "at " << p.x << "," << p.y;
             ++pixels;
         }
@@ -516,6 +515,54 @@ TEST_P(inside_the_limit, a_picture_of_5792_squared_is_shown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(limits, inside_the_limit, testing::Values("png", "tiff"));
+
+// A picture whose colour profile cannot be used is shown untagged (its pixels as they are, as
+// browsers show it), with one line saying why, not refused.
+struct untagged_row {
+    const char *name;
+    picture_files::bytes profile;
+    const char *why;
+};
+
+class untagged_picture : public testing::TestWithParam<untagged_row> {};
+
+TEST_P(untagged_picture, is_shown_as_it_is_with_one_line_saying_why) {
+    constexpr unsigned w = 8, h = 4;
+    picture_files::bytes rgb(w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 37);
+    const std::string file = temp_path(std::string("untagged_") + GetParam().name + ".png");
+    write_bytes(file,
+                picture_files::png_with_chunk(picture_files::rgb_png(w, h, rgb), "iCCP",
+                                              picture_files::iccp_data("x", GetParam().profile)));
+    capture_socket capture;
+    process_outcome o = run_process(
+        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(), "--quiet", file});
+    capture.stop();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err,
+              "fbcanvas-send: " + file + ": " + GetParam().why + "; shown untagged, as sRGB\n");
+    size_t pixels = 0;
+    for (const auto &d : capture.datagrams())
+        for (size_t at = records_offset; at + record_sizes[d[0]] <= d.size();
+             at += record_sizes[d[0]]) {
+            const decoded_pixel p = decode_record(d[0], d.data() + at);
+            const uint8_t *want = rgb.data() + (size_t(p.y) * w + p.x) * 3;
+            EXPECT_EQ((std::array{p.red, p.green, p.blue}), (std::array{want[0], want[1], want[2]}))
+                << "at " << p.x << "," << p.y;
+            ++pixels;
+        }
+    EXPECT_EQ(pixels, size_t(w) * h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    colour, untagged_picture,
+    testing::Values(untagged_row{"unreadable", picture_files::bytes(200, 0x33),
+                                 "the embedded colour profile cannot be read"},
+                    untagged_row{"past_4_mib", picture_files::bytes((4 << 20) + 1, 0),
+                                 "its colour profile of 4194305 bytes is larger than the 4 MiB "
+                                 "that are read"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- inputs that are refused: status 1, one line, nothing sent ----
 

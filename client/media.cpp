@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -60,6 +61,42 @@ bool picture_codec(AVCodecID id) {
 std::string too_many_pixels(const std::string &name, long width, long height) {
     return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
            std::to_string(limits::max_area) + " that are made in memory";
+}
+
+// What decoding may hold in frames at once, in bytes: the pipeline's own copies of a frame (in
+// RGBA, for the encoder) come on top, so that no input makes the sender use more than 1 GiB.
+constexpr size_t decode_budget_bytes = size_t(512) << 20;
+
+// The frames a decoder of video may hold as references: what H.264's and HEVC's levels allow,
+// 6 at the largest pictures made in memory, more for smaller ones, at most 16.
+size_t reference_frames(long width, long height) {
+    const long pixels = std::max(1L, width * height);
+    return size_t(std::clamp((6 * limits::max_area + pixels - 1) / pixels, 6L, 16L));
+}
+
+// How many threads may decode the stream within decode_budget_bytes: a picture's one frame on
+// one thread; a video's references, the two frames the source keeps (shown and ahead) and a
+// frame in work for each thread. 0 with the reason when even one thread is too many.
+int threads_within_budget(const AVCodecParameters *par, bool picture, int wanted,
+                          const std::string &name, std::string &why) {
+    const AVPixelFormat format = AVPixelFormat(par->format);
+    const int exact = format == AV_PIX_FMT_NONE
+                          ? -1
+                          : av_image_get_buffer_size(format, par->width, par->height, 64);
+    // Unknown: as many bytes as 16-bit samples of three full planes take.
+    const size_t frame = exact > 0 ? size_t(exact) : size_t(par->width) * size_t(par->height) * 6;
+    const size_t held = picture ? 0 : reference_frames(par->width, par->height) + 2;
+    const size_t fit = decode_budget_bytes / std::max<size_t>(1, frame);
+    if (fit < held + 1) {
+        const char *format_name = format == AV_PIX_FMT_NONE ? nullptr : av_get_pix_fmt_name(format);
+        why = name + ": decoding its " + size_text(par->width, par->height) +
+              (format_name ? std::string(" ") + format_name : std::string()) + " frames (" +
+              std::to_string((frame + (1 << 20) - 1) >> 20) + " MiB each, " +
+              std::to_string(held + 1) + " held at once) takes more than the " +
+              std::to_string(decode_budget_bytes >> 20) + " MiB it may";
+        return 0;
+    }
+    return picture ? 1 : int(std::min<size_t>(size_t(std::max(1, wanted)), fit - held));
 }
 
 // The input's first video stream and its decoder, opened.
@@ -127,8 +164,13 @@ result<decoding> open_decoding(const media_settings &s) {
     d.codec->max_pixels = decoder_max_pixels;
     // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
     // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
-    // from threads anyway.
-    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
+    // from threads anyway. Video on as many as its frames leave room for.
+    const bool picture = picture_codec(decoder->id);
+    std::string too_much;
+    const int threads =
+        threads_within_budget(par, picture, picture ? 1 : s.decoder_threads, name, too_much);
+    if (threads == 0) return failure(too_much);
+    d.codec->thread_count = threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +

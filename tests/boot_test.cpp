@@ -296,19 +296,19 @@ struct implicit_case {
 };
 const std::vector<implicit_case> implicit_cases = {
     {"listen tcp unbound",
-     "socket(my $s, AF_INET6, SOCK_STREAM, 0) ? (listen($s, 1) ? \"listening\" : \"$!\") : "
+     "socket($s, AF_INET6, SOCK_STREAM, 0) ? (listen($s, 1) ? \"listening\" : \"$!\") : "
      "\"socket: $!\"",
      no_socket, "listening"},
     {"send udp unbound",
-     "socket(my $s, AF_INET6, SOCK_DGRAM, 0) ? (send($s, \"x\", 0, "
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (send($s, \"x\", 0, "
      "pack_sockaddr_in6(9, IN6ADDR_LOOPBACK)) ? \"sent\" : \"$!\") : \"socket: $!\"",
      refused, "sent"},
     {"connect udp unbound",
-     "socket(my $s, AF_INET6, SOCK_DGRAM, 0) ? (connect($s, pack_sockaddr_in6(9, "
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (connect($s, pack_sockaddr_in6(9, "
      "IN6ADDR_LOOPBACK)) ? \"connected\" : \"$!\") : \"socket: $!\"",
      refused, "connected"},
     {"send udp from 5005",
-     "socket(my $s, AF_INET6, SOCK_DGRAM, 0) ? (bind($s, pack_sockaddr_in6(5005, IN6ADDR_ANY)) "
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (bind($s, pack_sockaddr_in6(5005, IN6ADDR_ANY)) "
      "? (send($s, \"x\", 0, pack_sockaddr_in6(9, IN6ADDR_LOOPBACK)) ? \"sent\" : \"$!\") : "
      "\"bind: $!\") : \"socket: $!\"",
      "sent", "bind: Address already in use"},
@@ -325,12 +325,12 @@ std::string bind_probe_script() {
                  std::to_string(c.port) + "]";
     std::string implicit;
     for (const auto &c : implicit_cases)
-        implicit += "{ print \"probe " + c.name + ": \", (" + c.perl + "), \"\\n\"; } ";
+        implicit += "{ my $s; print \"probe " + c.name + ": \", (" + c.perl + "), \"\\n\"; } ";
     return "use strict; use Socket qw(:DEFAULT IN6ADDR_ANY IN6ADDR_LOOPBACK "
            "pack_sockaddr_in6); for my $c (" +
            cases +
-           ") { my ($name, $type, $port) = @$c; print \"probe bind $name $port: \", "
-           "(socket(my $s, AF_INET6, $type, 0) ? (bind($s, pack_sockaddr_in6($port, "
+           ") { my ($name, $type, $port) = @$c; my $s; print \"probe bind $name $port: \", "
+           "(socket($s, AF_INET6, $type, 0) ? (bind($s, pack_sockaddr_in6($port, "
            "IN6ADDR_ANY)) ? \"bound\" : \"$!\") : \"socket: $!\"), \"\\n\"; } " +
            implicit +
            "print \"probe AF_INET socket: \", (socket(my $s4, AF_INET, SOCK_DGRAM, 0) ? "

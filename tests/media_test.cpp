@@ -564,6 +564,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  "that are read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Memory is bounded in bytes, not only in pixels: a tiny clip of 5760 x 5760 frames in 4:4:4
+// with 10-bit samples (190 MiB a frame, with its references far past 1 GiB) is refused before
+// its decoder starts, within an address-space limit of 1 GiB, in one line.
+TEST(limits, a_clip_whose_frames_take_too_many_bytes_is_refused_within_1_gib) {
+    const std::string clip = temp_path("big444.mkv");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=5760x5760", "-frames:v", "2", "-c:v",
+                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p10le", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string limit = "ulimit -v 1048576 && ";
+#ifdef FBCANVAS_SANITIZED
+    limit = ""; // a sanitizer build's shadow memory does not fit any address-space limit
+#endif
+    capture_socket capture;
+    process_outcome o = run_process({"/bin/sh", "-c",
+                                     limit + "exec " + std::string(FBCANVAS_SEND) +
+                                         " --host 127.0.0.1 --port " + capture.port() + " " + clip},
+                                    "/dev/null", 120000);
+    capture.stop();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, "fbcanvas-send: " + clip +
+                         ": decoding its 5760x5760 yuv444p10le frames (190 MiB each, 10 held at "
+                         "once) takes more than the 512 MiB it may\n");
+    EXPECT_TRUE(capture.datagrams().empty());
+}
+
 // ---- inputs that are refused: status 1, one line, nothing sent ----
 
 struct refused_row {

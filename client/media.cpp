@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mastering_display_metadata.h>
+#include <zlib.h>
 }
 
 #include <algorithm>
@@ -80,7 +81,8 @@ size_t reference_frames(long width, long height) {
 int threads_within_budget(const AVCodecParameters *par, bool picture, int wanted,
                           const std::string &name, std::string &why) {
     const AVPixelFormat format = AVPixelFormat(par->format);
-    const int exact = format == AV_PIX_FMT_NONE
+    // (Asked only of a size it takes: it logs a refusal, which would stand as libav's reason.)
+    const int exact = format == AV_PIX_FMT_NONE || par->width <= 0 || par->height <= 0
                           ? -1
                           : av_image_get_buffer_size(format, par->width, par->height, 64);
     // Unknown: as many bytes as 16-bit samples of three full planes take.
@@ -101,6 +103,8 @@ int threads_within_budget(const AVCodecParameters *par, bool picture, int wanted
 
 // The input's first video stream and its decoder, opened.
 struct decoding {
+    std::vector<uint8_t> bytes; // the file, where it is read from memory
+    std::string untagged;       // why its frames are untagged, decided before decoding
     input_handle input;
     codec_handle codec;
     int stream = -1;
@@ -143,11 +147,86 @@ struct decoding {
     }
 };
 
+// The size of a PNG iCCP chunk's profile once inflated, counted up to `most` + 1 bytes (so that
+// a profile that inflates to gigabytes costs no more than reading a little past the bound).
+size_t inflated_size(const uint8_t *z, size_t size, size_t most) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return 0;
+    stream.next_in = const_cast<uint8_t *>(z);
+    stream.avail_in = uInt(std::min<size_t>(size, UINT32_MAX));
+    std::vector<uint8_t> out(64 << 10);
+    size_t total = 0;
+    int code = Z_OK;
+    while (code == Z_OK && total <= most) {
+        stream.next_out = out.data();
+        stream.avail_out = uInt(out.size());
+        code = inflate(&stream, Z_NO_FLUSH);
+        total += out.size() - stream.avail_out;
+        if (stream.avail_out == out.size() && code == Z_BUF_ERROR) break;
+    }
+    inflateEnd(&stream);
+    return total;
+}
+
+// FFmpeg inflates a PNG's colour profile whole, however large, before anything can look at it:
+// a PNG file whose iCCP chunk inflates past max_profile_bytes is read into `bytes` with that
+// chunk renamed to an ancillary chunk no decoder knows, so that it is passed over. Returns why
+// the picture is then untagged; empty when the file was left alone.
+std::string without_large_profile(const std::string &path, std::vector<uint8_t> &bytes) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    uint8_t head[8];
+    const bool png = fread(head, 1, 8, f) == 8 && memcmp(head, signature, 8) == 0;
+    long chunk_at = 8, profile_at = -1;
+    uint32_t profile_size = 0;
+    for (uint8_t h[8];
+         png && profile_at < 0 && fseek(f, chunk_at, SEEK_SET) == 0 && fread(h, 1, 8, f) == 8;) {
+        const uint32_t length = uint32_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+        if (memcmp(h + 4, "iCCP", 4) == 0) profile_at = chunk_at, profile_size = length;
+        if (memcmp(h + 4, "IDAT", 4) == 0 || memcmp(h + 4, "IEND", 4) == 0) break;
+        chunk_at += 12 + long(length);
+    }
+    std::vector<uint8_t> chunk(profile_at >= 0 ? profile_size : 0);
+    const bool read = profile_at >= 0 && fseek(f, profile_at + 8, SEEK_SET) == 0 &&
+                      fread(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    // A name of 1 to 79 bytes, its 0, the compression method, then the zlib stream.
+    const uint8_t *end_of_name = read ? static_cast<const uint8_t *>(memchr(
+                                            chunk.data(), 0, std::min<size_t>(80, chunk.size())))
+                                      : nullptr;
+    const size_t z_at = end_of_name ? size_t(end_of_name - chunk.data()) + 2 : chunk.size();
+    const size_t inflated =
+        z_at < chunk.size()
+            ? inflated_size(chunk.data() + z_at, chunk.size() - z_at, max_profile_bytes)
+            : 0;
+    std::string why;
+    if (inflated > max_profile_bytes && fseek(f, 0, SEEK_END) == 0) {
+        const long size = ftell(f);
+        bytes.resize(size > 0 ? size_t(size) : 0);
+        if (size > 0 && fseek(f, 0, SEEK_SET) == 0 &&
+            fread(bytes.data(), 1, bytes.size(), f) == bytes.size()) {
+            memcpy(bytes.data() + profile_at + 4, "iCCp", 4);
+            why = "its colour profile is larger than the " +
+                  std::to_string(max_profile_bytes >> 20) + " MiB that are read";
+        } else {
+            bytes.clear();
+        }
+    }
+    fclose(f);
+    return why;
+}
+
 result<decoding> open_decoding(const media_settings &s) {
     const std::string name = input_name(s.input);
-    result<input_handle> input = open_input(s.input);
-    if (!input) return input.failed();
     decoding d;
+    input_request request = s.input;
+    if (request.memory.empty() && request.input_format.empty() && request.path != "-" &&
+        !request.path.empty()) {
+        d.untagged = without_large_profile(request.path, d.bytes);
+        if (!d.bytes.empty()) request.memory = d.bytes;
+    }
+    result<input_handle> input = open_input(request);
+    if (!input) return input.failed();
     d.input = std::move(*input);
     const AVCodec *decoder = nullptr;
     d.stream = av_find_best_stream(d.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
@@ -505,6 +584,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
 
     frame_maker maker;
     maker.name = name;
+    if (!d.untagged.empty()) maker.colour_warning = untagged_warning(name, d.untagged);
     if (s.autorotate) {
         maker.orientation = stream_orientation(d.video());
         if (maker.orientation == 1) maker.orientation = frame_orientation(first.get());

@@ -120,7 +120,7 @@ void input_closer::operator()(AVFormatContext *context) const {
 }
 
 std::string input_name(const input_request &r) {
-    if (!r.memory.empty()) return "memory";
+    if (!r.memory.empty()) return r.path.empty() ? "memory" : r.path;
     return r.input_format.empty() && (r.path == "-" || r.path.empty()) ? "standard input" : r.path;
 }
 

@@ -560,8 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(untagged_row{"unreadable", picture_files::bytes(200, 0x33),
                                  "the embedded colour profile cannot be read"},
                     untagged_row{"past_4_mib", picture_files::bytes((4 << 20) + 1, 0),
-                                 "its colour profile of 4194305 bytes is larger than the 4 MiB "
-                                 "that are read"}),
+                                 "its colour profile is larger than the 4 MiB that are read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Memory is bounded in bytes, not only in pixels: a tiny clip of 5760 x 5760 frames in 4:4:4

@@ -5,12 +5,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -164,16 +166,27 @@ struct py_canvas {
     py_canvas &operator=(const py_canvas &) = delete;
 
     template <class work> void run(work &&w) {
+        // A signal handler that Python runs while this thread sends (from signal_came) and that
+        // calls the same canvas would wait for itself.
+        if (caller.load() == std::this_thread::get_id())
+            throw py::value_error("this canvas is in the middle of a call on this thread (a "
+                                  "signal handler called it): call it once that has returned");
         bool interrupted = false;
         {
             py::gil_scoped_release unlocked;
             std::lock_guard<std::mutex> one_at_a_time(busy);
+            caller = std::this_thread::get_id();
             try {
                 w();
             } catch (const fbcanvas::error &e) {
+                caller = std::thread::id();
                 if (e.reason() != fbcanvas::error::kind::interrupted) throw;
                 interrupted = true;
+            } catch (...) {
+                caller = std::thread::id();
+                throw;
             }
+            caller = std::thread::id();
         }
         if (!interrupted) return;
         if (pending_type) {
@@ -242,6 +255,7 @@ struct py_canvas {
 
     fbcanvas::canvas c;
     std::mutex busy;
+    std::atomic<std::thread::id> caller{}; // the thread in a call, while there is one
     PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
 };
 

@@ -246,3 +246,25 @@ def test_a_bad_fbcanvas_port_is_named(monkeypatch):
     monkeypatch.setenv("FBCANVAS_PORT", "99999")
     with pytest.raises(ValueError, match="FBCANVAS_PORT"):
         fbcanvas.Canvas("127.0.0.1")
+
+
+def test_a_signal_handler_calling_the_same_canvas_gets_an_error_not_a_hang():
+    child = run_python("""
+        import fbcanvas, numpy as np, signal, socket
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
+        c = fbcanvas.Canvas("127.0.0.1", port=s.getsockname()[1], rate=500)
+        signal.signal(signal.SIGALRM, lambda *_: c.fill(0, 0, 1, 1, (1, 2, 3)))
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        noise = np.random.default_rng(1).integers(0, 256, (200, 600, 3), dtype=np.uint8)
+        try:
+            c.paint(noise)
+            print("ended")
+        except ValueError as e:
+            print("ValueError:", e)
+        c.fill(0, 0, 1, 1, (1, 2, 3))  # usable afterwards
+        print("filled")
+    """)
+    out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
+    assert out.startswith("ValueError: this canvas is in the middle of a call"), out + err
+    assert out.endswith("filled\n"), out + err

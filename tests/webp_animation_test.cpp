@@ -276,4 +276,36 @@ TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
     }
 }
 
+// A profile that cannot be used (one Little CMS cannot read, or one past 4 MiB) leaves the
+// frames as they are drawn, untagged, with a warning naming the file, as browsers show them.
+class webp_untagged : public testing::TestWithParam<std::pair<const char *, size_t>> {};
+
+TEST_P(webp_untagged, frames_come_as_drawn_with_a_warning) {
+    ASSERT_NE(std::string(WEBPMUX), "") << "webpmux is not installed (tools/install-deps test)";
+    const std::vector<drawn_picture> frames = drawn_frames();
+    const std::string name = GetParam().first;
+    const std::string plain = make_webp(name + "_plain.webp", frames, durations_ms);
+    const std::string icc = test_file("") + name + ".icc", path = test_file("") + name + ".webp";
+    const std::vector<char> profile(GetParam().second, 0x33);
+    std::ofstream(icc, std::ios::binary).write(profile.data(), std::streamsize(profile.size()));
+    process_outcome tagged = run_process({WEBPMUX, "-set", "icc", icc, plain, "-o", path});
+    ASSERT_EQ(tagged.status, 0) << "webpmux: " << tagged.err;
+    auto opened = open_webp_animation(path, 0, false, real_clock());
+    ASSERT_TRUE(opened) << opened.failed().message;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::optional<timed_frame> f = (*opened)->next();
+        ASSERT_TRUE(f) << "frame " << i << ": "
+                       << ((*opened)->failed() ? (*opened)->failed()->message : "");
+        expect_frame(f->view, frames[i], i);
+    }
+    const std::string warning = (*opened)->warning();
+    EXPECT_EQ(warning.rfind(path + ": ", 0), 0u) << warning;
+    EXPECT_NE(warning.find("; shown untagged, as sRGB"), std::string::npos) << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(webp_animation, webp_untagged,
+                         testing::Values(std::pair{"unreadable_profile", size_t(200)},
+                                         std::pair{"profile_past_4_mib", size_t(5) << 20}),
+                         [](const auto &info) { return std::string(info.param.first); });
+
 } // namespace

@@ -349,6 +349,15 @@ uint16_t canvas_arguments(int argc, char **argv, std::string *file) {
 // The state folder of this user's running canvas with `port`, from whichever runtime folder it
 // was started in; otherwise fails, naming the ports where canvases do run.
 std::string find_canvas(uint16_t port) {
+    // Where this shell would start it, checked as a start checks it: a folder there that is not
+    // this user's alone is refused by name.
+    const std::string here = vm::state_folder(vm::runtime_folders()[0], port);
+    const std::string monitor = here + "/monitor.sock";
+    std::string error;
+    if (vm::exists(here) && (!vm::check_private_folder(here, error) ||
+                             (vm::exists(monitor) && !vm::check_private_socket(monitor, error))))
+        fail(error);
+    if (vm::exists(monitor) && vm::monitor_answers(monitor)) return here;
     const std::vector<vm::running_canvas> running = vm::running_canvases();
     std::string ports;
     for (const vm::running_canvas &c : running) {

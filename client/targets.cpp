@@ -74,10 +74,17 @@ outcome aim(canvas_set &set, picture_size size, const frame_view *still,
     const bool wall = set.on_wall();
     size_t covered = 0;
     frame_encoder::reach reach;
+    limits::sides sides;
+    const long limit = limits::max_coordinate(type);
     for (auto &c : set.canvases) {
         c->window = window_for(set, *c, size);
         c->encoder.reset();
         if (c->window.empty()) continue;
+        const tile_window &w = c->window;
+        sides.left = sides.left || w.at_x < 0;
+        sides.above = sides.above || w.at_y < 0;
+        sides.beyond = sides.beyond || w.at_x + long(w.width) - 1 > limit ||
+                       w.at_y + long(w.height) - 1 > limit;
         c->encoder = std::make_unique<frame_encoder>(c->window.width, c->window.height,
                                                      c->window.at_x, c->window.at_y, type);
         covered += size_t(c->window.width) * c->window.height;
@@ -98,7 +105,7 @@ outcome aim(canvas_set &set, picture_size size, const frame_view *still,
         return failure(wall ? "the picture has no visible pixels on the wall: every one there is "
                               "fully transparent"
                             : "the image has no visible pixels: every one is fully transparent");
-    if (reach.outside > 0) note(limits::past_reach(reach.outside, type, !still, wall));
+    if (reach.outside > 0) note(limits::past_reach(reach.outside, type, !still, wall, sides));
     return done{};
 }
 

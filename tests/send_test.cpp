@@ -232,12 +232,57 @@ TEST_F(sender, a_wide_placement_uses_16_bit_coordinates) {
     EXPECT_EQ((pixels[{5002, 8}]), (received_pixel{0x10, 0x20, 0x30, 255}));
 }
 
-TEST_F(sender, the_summary_counts_what_was_sent) {
-    process_outcome o = send({"--fill", "10x10:ffffff80"});
+// What the sender says of a still: its summary, counted in words that agree with the numbers,
+// and where pixels left out lie. Byte counts from the record sizes: a 2-byte header, then 6
+// bytes a pixel for type 2 and 7 for type 3 (164 of them a datagram).
+struct said_row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *said;
+};
+
+void PrintTo(const said_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class sender_says : public sender, public testing::WithParamInterface<said_row> {};
+
+TEST_P(sender_says, one_line_of_it) {
+    process_outcome o = send(GetParam().args);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("100 pixels in 1 datagrams (702 bytes), type 3"), std::string::npos)
+    EXPECT_NE(o.err.find(GetParam().said), std::string::npos)
+        << "expected '" << GetParam().said << "', came\n"
         << o.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, sender_says,
+    testing::Values(
+        said_row{"one_datagram",
+                 {"--fill", "10x10:ffffff80"},
+                 "100 pixels in 1 datagram (702 bytes), type 3"},
+        said_row{
+            "one_pixel", {"--fill", "1x1:ffffff"}, ": 1 pixel in 1 datagram (8 bytes), type 2"},
+        said_row{"two_datagrams",
+                 {"--fill", "200x1:ffffff80"},
+                 "200 pixels in 2 datagrams (1404 bytes), type 3"},
+        said_row{"left_of_and_above_the_screen",
+                 {"--at", "-100,-100", "--fill", "300x200:ffffff"},
+                 "40000 pixels lie left of or above the screen (below coordinate 0) and are not "
+                 "sent"},
+        said_row{"left_of_the_screen",
+                 {"--at", "-1,0", "--fill", "2x1:ffffff"},
+                 "1 pixel lies left of the screen (below coordinate 0) and is not sent"},
+        said_row{"above_the_screen",
+                 {"--at", "0,-2", "--fill", "3x4:ffffff"},
+                 "6 pixels lie above the screen (below coordinate 0) and are not sent"},
+        said_row{"past_the_reach_of_a_type",
+                 {"--type", "2", "--at", "4090,0", "--fill", "10x1:ffffff"},
+                 "4 pixels lie past coordinate 4095 and are not sent"},
+        said_row{"on_both_sides",
+                 {"--type", "2", "--at", "-1,4095", "--fill", "3x2:ffffff"},
+                 "4 pixels lie outside coordinates 0 to 4095 and are not sent"}),
+    [](const testing::TestParamInfo<said_row> &info) { return std::string(info.param.name); });
 
 TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
     // SIGINT a second after the first datagram came.

@@ -365,7 +365,8 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
     EXPECT_TRUE(shown.exact()) << shown.wrong << " pixels wrong, first " << shown.first;
     EXPECT_TRUE(server.screen.guards_intact());
     EXPECT_EQ(sent.status, 130) << sent.err;
-    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(std::regex_search(sent.err, std::regex("\\d+ frames? shown, \\d+ skipped")))
+        << sent.err;
 }
 
 // ---- timing: frames arrive at their presentation times ----

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -577,6 +579,7 @@ struct failure_row {
     std::vector<std::string> args;
     int status;
     const char *message;
+    bool terminal = false; // standard input a terminal (a pseudo-terminal of the test's)
 };
 
 void PrintTo(const failure_row &row, std::ostream *os) {
@@ -610,13 +613,30 @@ const failure_row failure_rows[] = {
     {"fit_negative", {"--fit", "-5x10", "--fill", "1x1:000000"}, 2, "--fit"},
     {"fit_without_size", {"--fill", "1x1:000000", "--fit"}, 2, "missing value"},
     {"fit_too_large_in_memory", {"--fit", "65535x65535", "--fill", "1x1:000000"}, 2, "at most"},
+    {"standard_input_a_terminal",
+     {"-"},
+     2,
+     "standard input is a terminal, and a picture or video is read from it: pipe one in (cat "
+     "picture.png | fbcanvas-send -) or name the FILE",
+     true},
+    {"raw_video_from_a_terminal", {"--video", "4x4"}, 2, "standard input is a terminal", true},
 };
 
 class sender_failure : public sender, public testing::WithParamInterface<failure_row> {};
 
 TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
     const failure_row &row = GetParam();
-    process_outcome o = send(row.args);
+    std::string in = "/dev/null";
+    int terminal = -1;
+    if (row.terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        in = ptsname(terminal);
+    }
+    process_outcome o = send(row.args, in);
+    if (terminal >= 0) close(terminal);
     EXPECT_EQ(o.status, row.status);
     EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
     EXPECT_TRUE(datagrams.empty());
@@ -624,6 +644,14 @@ TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(rows, sender_failure, testing::ValuesIn(failure_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(sender, h_is_help) {
+    process_outcome o = send({"-h"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("usage: fbcanvas-send ", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(datagrams.empty());
+}
 
 // ---- moving pictures ----
 

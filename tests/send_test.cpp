@@ -268,6 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
         said_row{"past_the_reach_of_a_type",
                  {"--type", "2", "--at", "4090,0", "--fill", "10x1:ffffff"},
                  "4 pixels lie past coordinate 4095 and are not sent"},
+        said_row{"unfitted_picture_larger_than_a_screen",
+                 {"--test-card", "1921x8"},
+                 "fbcanvas-send: the picture is 1921x8 and goes as it is, larger than a "
+                 "1920x1080 screen: --fit WxH scales it to the screen's size\n"},
         said_row{"on_both_sides",
                  {"--type", "2", "--at", "-1,4095", "--fill", "3x2:ffffff"},
                  "4 pixels lie outside coordinates 0 to 4095 and are not sent"}),
@@ -644,6 +648,18 @@ TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(rows, sender_failure, testing::ValuesIn(failure_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The note on a large unscaled picture is for pictures that no usual screen shows whole.
+TEST_F(sender, a_fitted_picture_or_one_of_a_screen_s_size_goes_without_a_note) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--test-card", "1920x1080"},
+          {"--fit", "640x360", "--test-card", "2000x1125"}}) {
+        process_outcome o = send(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err.find("goes as it is"), std::string::npos) << args.back() << ": " << o.err;
+        listen_again();
+    }
+}
 
 TEST_F(sender, h_is_help) {
     process_outcome o = send({"-h"});

@@ -12,11 +12,13 @@ import pytest
 from test_fbcanvas import Capture, decode
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+# The environment of a shell with no canvas named: each test names its own.
+CLEAN = {k: v for k, v in os.environ.items() if k not in ("FBCANVAS_HOST", "FBCANVAS_PORT")}
 
 
 def run(script, *args):
     return subprocess.run([sys.executable, os.path.join(EXAMPLES, script), *args],
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, env=CLEAN)
 
 
 def test_the_clock_sends_only_the_changed_digits_after_its_first_second():
@@ -64,7 +66,7 @@ def example(name, *args, env=None):
     else:
         command = [sys.executable, os.path.join(EXAMPLES, name), *args]
     return subprocess.run(command, capture_output=True, text=True, timeout=60,
-                          env={**os.environ, **(env or {})})
+                          env={**CLEAN, **(env or {})})
 
 
 SHORT = {"clock.py": ["--ticks", "1", "--quiet"], "plasma.py": ["--frames", "2", "--size", "32x24"],
@@ -132,7 +134,7 @@ def test_an_example_says_what_to_install(tmp_path, script, module, debian, messa
         # Another interpreter as far as the example can tell: the same one under another name.
         python = str(tmp_path / "python3")
         os.symlink(sys.executable, python)
-    env = {**os.environ, "PYTHONPATH": blocked(str(tmp_path / "blocked"), module) + ":" +
+    env = {**CLEAN, "PYTHONPATH": blocked(str(tmp_path / "blocked"), module) + ":" +
            os.environ.get("PYTHONPATH", "")}
     r = subprocess.run([python, path, "--ticks", "1"], capture_output=True, text=True,
                        timeout=60, env=env)

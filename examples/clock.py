@@ -90,7 +90,8 @@ def main():
             canvas.show(picture, x=args.x, y=args.y)
             sent = canvas.summary()["datagrams"]
             if not args.quiet:
-                print(f"{text}: {sent - before} datagrams", flush=True)
+                n = sent - before
+                print(f"{text}: {n} datagram{'' if n == 1 else 's'}", flush=True)
             before = sent
             tick += 1
             # The next second; or, after a send that took longer than one, the next one to come.

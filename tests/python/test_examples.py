@@ -26,7 +26,7 @@ def test_the_clock_sends_only_the_changed_digits_after_its_first_second():
     try:
         r = run("clock.py", "--host", "127.0.0.1", "--port", str(capture.port), "--ticks", "3")
         assert r.returncode == 0, r.stderr
-        counts = [int(n) for n in re.findall(r": (\d+) datagrams", r.stdout)]
+        counts = [int(n) for n in re.findall(r": (\d+) datagrams?$", r.stdout, re.MULTILINE)]
         assert len(counts) == 3, r.stdout
         # The first second draws the face whole: every pixel of the scaled text box.
         records = decode(capture.take(counts[0]))
@@ -154,7 +154,7 @@ def test_the_clock_shows_the_second_its_datagrams_arrive_in():
     try:
         r = run("clock.py", "--host", "127.0.0.1", "--port", str(capture.port), "--ticks", "4")
         assert r.returncode == 0, r.stderr
-        ticks = re.findall(r"^(\d\d:\d\d:\d\d): (\d+) datagrams$", r.stdout, re.MULTILINE)
+        ticks = re.findall(r"^(\d\d:\d\d:\d\d): (\d+) datagrams?$", r.stdout, re.MULTILINE)
         assert len(ticks) == 4, r.stdout
         for shown, count in ticks:
             arrivals = []

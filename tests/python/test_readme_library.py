@@ -145,10 +145,15 @@ def run_shell(text, clone, env, canvas):
         bash.stdin.write(line + "\necho __status__ $? >&2\n")
         bash.stdin.flush()
         forever = "Ctrl-C stops it" in line
-        deadline = time.monotonic() + (4 if forever else 120)
+        # A command that runs until Ctrl-C gets it once it has painted for 3 s (at the latest
+        # after 60 s, on a machine too busy to start it sooner).
+        start = time.monotonic()
+        deadline = start + (60 if forever else 120)
         interrupted = False
         while "__status__" not in said:
-            if time.monotonic() > deadline:
+            now = time.monotonic()
+            painted = len(canvas.datagrams) > before and now > start + 3
+            if now > deadline or (forever and not interrupted and painted):
                 if not forever or interrupted:
                     fail(f"'{line}' did not end:\n{said}")
                 # Ctrl-C reaches the command in the foreground: the shell's child.

@@ -319,7 +319,8 @@ int run(int argc, char **argv) {
            web_port ? "          " : "Watch it: ", 5900 + vnc, vnc, password.c_str());
     printf("           tools/vm-canvas screenshot screen.png%s\n",
            port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
-    printf("Stop it:   Ctrl-C\n");
+    printf("Stop it:   Ctrl-C, or tools/vm-canvas stop%s from another shell\n",
+           port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
     fflush(stdout);
 
     while (!stopped() && machine.running())

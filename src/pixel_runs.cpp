@@ -1,12 +1,13 @@
 // The record walk a vector of records at a time (see pixel_runs.h). This file is compiled once
 // per instruction set: Highway's foreach_target includes it again for each.
 //
-// A vector holds 4 records per 16-byte block (4 or 8 records: vectors are kept to 256 bits, as
-// a datagram holds at most 287 records). For each vector the walk decodes its first record in
-// scalar code; when that record and the next ones would be visible pixels in a row, wholly
-// inside the mapping, it decodes the vector, and if its records are exactly those pixels, in
-// order, it blends and stores them together. Any other vector is drawn record by record by the
-// scalar pixel writer, as is the tail of the datagram that a vector would read past.
+// A vector holds 4 records per 16-byte block: 4, 8 or 16 records (SSSE3, SSE4 and NEON; AVX2;
+// AVX-512). Records go one by one through the scalar pixel writer until two in a row are
+// neighbours on a line; from there the walk takes the next records a vector at a time: when they
+// would be visible pixels of that line, wholly inside the mapping, it decodes the vector, and if
+// its records are exactly those pixels, in order, it blends and stores them together, and goes on
+// with the next vector. The first vector that is not goes back to the records one by one, as do
+// the records at the end of the datagram that a vector would read past.
 //
 // Vectors are built of 16-byte blocks loaded at a fixed stride, which needs a vector size known
 // when compiling: the scalable SVE targets are left out, and arm64 runs NEON.
@@ -36,7 +37,7 @@ namespace hn = hwy::HWY_NAMESPACE;
 // The walk needs 128-bit blocks. Highway's one-lane fallback (the target without them, for
 // processors before SSSE3) draws every record through the scalar pixel writer.
 #if HWY_TARGET != HWY_SCALAR
-using D8 = hn::CappedTag<uint8_t, 32>;
+using D8 = hn::CappedTag<uint8_t, 64>;
 using D16 = hn::Repartition<uint16_t, D8>;
 using D32 = hn::Repartition<uint32_t, D8>;
 using D64 = hn::Repartition<uint64_t, D8>;

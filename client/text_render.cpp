@@ -262,10 +262,10 @@ struct text_renderer::state {
         // Rule L2: from the highest level down to the lowest odd one, reverse every sequence of
         // runs at that level or higher.
         if (!runs.empty()) {
-            FriBidiLevel highest = 0, lowest_odd = 255;
+            int highest = 0, lowest_odd = 127;
             for (const run &r : runs) {
-                highest = std::max(highest, r.level);
-                if (r.level % 2) lowest_odd = std::min(lowest_odd, r.level);
+                highest = std::max(highest, int(r.level));
+                if (r.level % 2) lowest_odd = std::min(lowest_odd, int(r.level));
             }
             for (int level = highest; level >= lowest_odd && level > 0; level--)
                 for (size_t i = 0; i < runs.size();) {

@@ -10,6 +10,8 @@
 
 namespace py = pybind11;
 
+void add_text(py::module_ &m); // text.cpp
+
 namespace {
 
 // A picture the module can hand to the library, with what keeps its pixels alive.
@@ -217,4 +219,6 @@ PYBIND11_MODULE(fbcanvas, m) {
                  return new py_wall{{std::move(c)}};
              }),
              py::arg("wall_file"), py::arg("rate") = 20000, py::arg("refresh") = 2);
+
+    add_text(m);
 }

@@ -19,6 +19,7 @@ const char *const usage =
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
     "       fbcanvas-send [options] --test-card WxH\n"
     "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
+    "       fbcanvas-send [options] [text options] --text TEXT|- | --text-file FILE\n"
     "\n"
     "Paints a picture or plays a video onto an fbcanvas server: FILE is anything FFmpeg's\n"
     "libraries open (PNG, JPEG, GIF, WebP, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI,\n"
@@ -62,6 +63,22 @@ const char *const usage =
     "                   framerate=15, draw_mouse=0\n"
     "  --no-autorotate  show pictures and videos as stored, not turned upright by their EXIF\n"
     "                   Orientation or display matrix\n"
+    "  --text TEXT      draw TEXT (\\n starts a line; with --fit, lines break between words\n"
+    "                   to its width); - draws each line read from standard input in place of\n"
+    "                   the last, as a moving picture (in a box of --fit, else one line high\n"
+    "                   and 1920 pixels or the wall wide)\n"
+    "  --text-file FILE the text of FILE\n"
+    "  --font FONT      a fontconfig pattern as fc-match takes it (\"DejaVu Sans:bold\") or a\n"
+    "                   font file (default sans-serif); glyphs it lacks come from the fonts\n"
+    "                   fontconfig ranks next\n"
+    "  --size PX        the em in pixels, 1 to 2048 (default 32)\n"
+    "  --colour RRGGBB[AA]  the text's colour (default ffffff)\n"
+    "  --background RRGGBB[AA]  drawn under the text (default: none, the text's coverage is\n"
+    "                   sent as alpha over what the canvas shows; moving text: 000000)\n"
+    "  --align A        left (default), centre or right\n"
+    "  --scroll PX      move the text right to left at PX pixels per second, 1 to 100000,\n"
+    "                   across the box of --fit (or a wall's width), at --fps (default 30);\n"
+    "                   once, or round and round with --loop\n"
     "  --quiet          no progress line and no summary\n"
     "  --help           this text\n"
     "\n"
@@ -181,6 +198,14 @@ result<options> parse_options(int argc, char **argv) {
         input_format,
         input_option,
         no_autorotate,
+        text,
+        text_file,
+        font,
+        text_size,
+        colour,
+        background,
+        align,
+        scroll,
         help
     };
     static const option long_options[] = {
@@ -202,10 +227,20 @@ result<options> parse_options(int argc, char **argv) {
         {"input-format", required_argument, nullptr, input_format},
         {"input-option", required_argument, nullptr, input_option},
         {"no-autorotate", no_argument, nullptr, no_autorotate},
+        {"text", required_argument, nullptr, text},
+        {"text-file", required_argument, nullptr, text_file},
+        {"font", required_argument, nullptr, font},
+        {"size", required_argument, nullptr, text_size},
+        {"colour", required_argument, nullptr, colour},
+        {"color", required_argument, nullptr, colour},
+        {"background", required_argument, nullptr, background},
+        {"align", required_argument, nullptr, align},
+        {"scroll", required_argument, nullptr, scroll},
         {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0}};
     options o;
     bool refresh_given = false, host_or_port = false, host_given = false, port_given = false;
+    bool styled = false; // a text option given
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -293,6 +328,52 @@ result<options> parse_options(int argc, char **argv) {
             break;
         }
         case no_autorotate: o.autorotate = false; break;
+        case text: o.text = value; break;
+        case text_file:
+            if (value.empty()) return bad_usage("--text-file wants a file");
+            o.text_file = value;
+            break;
+        case font:
+            styled = true;
+            o.text_look.font = value;
+            break;
+        case text_size:
+            styled = true;
+            if (auto px = parse_long(value, 1, largest_text_size))
+                o.text_look.size = unsigned(*px);
+            else
+                return bad_usage("--size wants the em in pixels, 1 to 2048, not '" + value + "'");
+            break;
+        case colour:
+        case background: {
+            styled = true;
+            const char *name = c == colour ? "--colour" : "--background";
+            auto k = parse_text_colour(value);
+            if (!k)
+                return bad_usage(std::string(name) + " wants RRGGBB or RRGGBBAA, not '" + value +
+                                 "'");
+            (c == colour ? o.text_look.colour : o.text_look.background.emplace()) = *k;
+            break;
+        }
+        case align:
+            styled = true;
+            if (value == "left")
+                o.text_look.align = text_align::left;
+            else if (value == "centre" || value == "center")
+                o.text_look.align = text_align::centre;
+            else if (value == "right")
+                o.text_look.align = text_align::right;
+            else
+                return bad_usage("--align wants left, centre or right, not '" + value + "'");
+            break;
+        case scroll:
+            styled = true;
+            if (auto v = parse_number(value, 1, 100000))
+                o.scroll = *v;
+            else
+                return bad_usage("--scroll wants pixels per second, 1 to 100000, not '" + value +
+                                 "'");
+            break;
         case help: o.help = true; return o;
         default:
             return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
@@ -306,6 +387,27 @@ result<options> parse_options(int argc, char **argv) {
             return from_environment.failed();
     }
     bool timing = o.fps > 0 || refresh_given;
+    if (o.text || !o.text_file.empty()) {
+        if (o.text && !o.text_file.empty())
+            return bad_usage("--text and --text-file both name the text: give one");
+        if (o.video || !o.fill.empty() || !o.test_card.empty() || optind < argc ||
+            !o.input_format.empty())
+            return bad_usage("--text draws text: give no IMAGE, --fill, --test-card, --video or "
+                             "--input-format with it");
+        const bool lines = o.text && *o.text == "-";
+        if (o.scroll > 0 && lines)
+            return bad_usage("--scroll moves one text: not lines from standard input (--text -)");
+        if (o.scroll > 0 && !o.fit && o.wall.empty())
+            return bad_usage("--scroll needs a box to cross: --fit WxH (or a wall, as wide as "
+                             "the wall)");
+        if (o.fps > 0 && o.scroll == 0)
+            return bad_usage("--fps is for --scroll (and --video and animated GIFs)");
+        if (o.dither) return bad_usage("--dither is for pictures, not --text");
+        return o;
+    }
+    if (styled)
+        return bad_usage("--font, --size, --colour, --background, --align and --scroll are for "
+                         "--text and --text-file");
     if (o.video) {
         if (!o.fill.empty() || !o.test_card.empty() || argc - optind > 1)
             return bad_usage("--video plays one FILE or standard input: give no IMAGE, --fill or "
@@ -320,7 +422,7 @@ result<options> parse_options(int argc, char **argv) {
     if ((!o.input_format.empty() || !o.input_options.empty()) &&
         (!o.fill.empty() || !o.test_card.empty()))
         return bad_usage("--input-format and --input-option are for FILE or a device, not "
-                           "--fill or --test-card");
+                         "--fill or --test-card");
     if (!o.input_options.empty() && o.input_format.empty() && optind == argc)
         return bad_usage("--input-option wants a FILE or --input-format");
     if (timing && (!o.fill.empty() || !o.test_card.empty()))

@@ -3,6 +3,7 @@
 
 #include "fit.h"
 #include "image.h"
+#include "text_render.h"
 #include "wire.h"
 
 #include <string>
@@ -32,6 +33,12 @@ struct options {
     bool autorotate = true;
     // A wall file: several canvases instead of --host and --port.
     std::string wall;
+    // Text: --text TEXT ("-": lines from standard input) or --text-file FILE, drawn in the style;
+    // --scroll moves it as a ticker (pixels per second).
+    std::optional<std::string> text;
+    std::string text_file;
+    text_style text_look;
+    double scroll = 0;
 };
 
 // Reads argv: the options, or a usage error. With --help, `help` is set and nothing else read.

@@ -11,11 +11,17 @@
 #include "prepare.h"
 #include "scheduler.h"
 #include "targets.h"
+#include "text_source.h"
 #include "transport.h"
 #include "video.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -31,9 +37,40 @@ template <class T> T take(result<T> r) {
     return std::move(*r);
 }
 
-// Where the pictures come from: a raw video stream, a fill or a test card, or whatever FFmpeg's
-// libraries open (a file, standard input, a device; a single frame is a still).
-std::unique_ptr<frame_source> open_source(const options &o) {
+result<std::string> read_text_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return failure("cannot read --text-file '" + path + "': " + strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return failure("cannot read --text-file '" + path + "'");
+    return text.str();
+}
+
+// Text: a still, lines from standard input, or a ticker across --fit's box or the wall.
+std::unique_ptr<frame_source> open_text_source(const options &o,
+                                               const std::vector<wall_tile> &tiles) {
+    text_source_settings s;
+    s.style = o.text_look;
+    s.scroll = o.scroll, s.fps = o.fps > 0 ? o.fps : 30, s.loop = o.loop, s.box = o.fit;
+    if (o.text && *o.text == "-")
+        s.lines_fd = 0;
+    else
+        s.text = o.text ? *o.text : take(read_text_file(o.text_file));
+    // A text file's last line feed ends its last line.
+    if (!o.text && !s.text.empty() && s.text.back() == '\n') s.text.pop_back();
+    if (!o.wall.empty()) {
+        long right = 0;
+        for (const wall_tile &t : tiles)
+            right = std::max(right, t.x + t.width);
+        s.across = unsigned(right);
+    }
+    return take(open_text(s));
+}
+
+// Where the pictures come from: a raw video stream, a fill or a test card, text, or whatever
+// FFmpeg's libraries open (a file, standard input, a device; a single frame is a still).
+std::unique_ptr<frame_source> open_source(const options &o, const std::vector<wall_tile> &tiles) {
+    if (o.text || !o.text_file.empty()) return open_text_source(o, tiles);
     if (o.video)
         return take(open_video(
             {o.image_path, o.video_width, o.video_height, o.fps > 0 ? o.fps : 25, o.loop}));
@@ -55,7 +92,7 @@ int main(int argc, char **argv) {
     const std::vector<wall_tile> tiles =
         o.wall.empty() ? std::vector{lone_canvas(o.host, o.port)} : take(load_wall(o.wall));
 
-    prepared ready = take(prepare(open_source(o), {o.fit, o.dither ? o.type : -1}));
+    prepared ready = take(prepare(open_source(o, tiles), {o.fit, o.dither ? o.type : -1}));
     frame_source &source = *ready.source;
     const bool still = source.still();
     console_reporter report(still, isatty(2) != 0, o.quiet);

@@ -195,7 +195,7 @@ result<std::unique_ptr<frame_source>> open_text(const text_source_settings &s) {
     if (moving && !style.background) style.background = moving_background;
 
     if (s.scroll > 0) {
-        if (!s.box)
+        if (!s.box && s.across == 0)
             return bad_usage("--scroll needs a box to cross: --fit WxH (or a wall, as wide as "
                              "the wall)");
         if (!(s.scroll <= largest_scroll_speed))
@@ -207,8 +207,9 @@ result<std::unique_ptr<frame_source>> open_text(const text_source_settings &s) {
         if (!renderer) return renderer.failed();
         auto strip = renderer->render(line);
         if (!strip) return strip.failed();
+        const picture_size box = s.box.value_or(picture_size{s.across, renderer->line_height()});
         return std::unique_ptr<frame_source>(std::make_unique<ticker>(
-            std::move(*strip), *s.box, *style.background, s.scroll, s.fps, s.loop));
+            std::move(*strip), box, *style.background, s.scroll, s.fps, s.loop));
     }
 
     if (s.lines_fd >= 0) {

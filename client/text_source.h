@@ -19,6 +19,9 @@ struct text_source_settings {
     // The box the text is drawn into: a still wraps to its width; lines and a ticker are drawn
     // in pictures of its size. Lines without one: default_line_width wide, one line high.
     std::optional<picture_size> box;
+    // Without a box: how wide lines and a ticker are (a wall's width; 0: none known), one line
+    // high.
+    unsigned across = 0;
 };
 
 constexpr unsigned default_line_width = 1920;

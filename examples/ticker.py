@@ -61,9 +61,10 @@ def main():
             while True:
                 # The strip's left edge: at the box's right edge first, moving left.
                 left = args.width - round(args.speed * (time.monotonic() - start))
-                if left + w <= 0:
-                    break
                 frame[:] = background
+                if left + w <= 0:
+                    canvas.show(frame, x=args.x, y=args.y)  # the box empty again
+                    break
                 a, b = max(0, -left), min(w, args.width - left)
                 if a < b:
                     frame[:, left + a:left + b] = strip[:, a:b]

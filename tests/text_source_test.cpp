@@ -1,6 +1,6 @@
 // Text as a source of frames: a still wrapped to its box, lines from a stream each replacing the
 // last, and a ticker whose ink moves at its speed.
-#include "text_source.h"
+#include "text.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST_P(ticker, ink_moves_by_speed_times_time) {
     s.text = "Ticker 12:45";
     s.scroll = c.speed, s.fps = c.fps;
     s.box = picture_size{320, 50};
-    auto source = open_text(s);
+    auto source = open_text(s, real_clock());
     ASSERT_TRUE(source) << source.failed().message;
     ASSERT_EQ((*source)->size(), (picture_size{320, 50}));
     // Where the ink starts inside the text's own picture.
@@ -87,7 +87,7 @@ TEST(ticker_pass, ends_once_the_text_has_left_and_loops_back_with_loop) {
     s.box = picture_size{200, 30};
     for (bool loop : {false, true}) {
         s.loop = loop;
-        auto source = open_text(s);
+        auto source = open_text(s, real_clock());
         ASSERT_TRUE(source);
         std::vector<long> lefts;
         for (int i = 0; i < 12; i++) {
@@ -113,7 +113,7 @@ TEST(ticker_pass, needs_a_box) {
     s.style = style_of(20);
     s.text = "abc";
     s.scroll = 50;
-    auto source = open_text(s);
+    auto source = open_text(s, real_clock());
     ASSERT_FALSE(source);
     EXPECT_EQ(source.failed().kind, error_kind::usage);
     EXPECT_NE(source.failed().message.find("--fit"), std::string::npos) << source.failed().message;
@@ -130,7 +130,7 @@ TEST(text_lines, each_line_replaces_the_last_in_a_box_of_one_size) {
     text_source_settings s;
     s.style = style_of(20);
     s.lines_fd = p[0];
-    auto source = open_text(s);
+    auto source = open_text(s, real_clock());
     ASSERT_TRUE(source) << source.failed().message;
     const picture_size size = (*source)->size();
     EXPECT_EQ(size.width, default_line_width);
@@ -167,7 +167,7 @@ TEST(text_lines, lines_arriving_together_show_the_newest) {
     s.style = style_of(16);
     s.lines_fd = p[0];
     s.box = picture_size{200, 20};
-    auto source = open_text(s);
+    auto source = open_text(s, real_clock());
     ASSERT_TRUE(source);
     put(p[1], "one\ntwo\nthree\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // all three read
@@ -188,7 +188,7 @@ TEST(text_still, wraps_to_the_box_width) {
     s.style = style_of(20);
     s.text = "several words that do not fit on one line of the box";
     s.box = picture_size{150, 400};
-    auto source = open_text(s);
+    auto source = open_text(s, real_clock());
     ASSERT_TRUE(source);
     EXPECT_TRUE((*source)->still());
     EXPECT_EQ((*source)->size().width, 150u);

@@ -116,13 +116,12 @@ FcFontSet *match_emoji();
 struct text_renderer::state {
     text_style style;
     FT_Library library = nullptr;
-    FcFontSet *candidates = nullptr; // the pattern's fonts, best first, for missing glyphs
-    mutable FcFontSet *emoji_candidates = nullptr;
+    FcFontSet *candidates = nullptr;       // the pattern's fonts, best first, for missing glyphs
+    FcFontSet *emoji_candidates = nullptr; // looked up at the first emoji
     std::vector<std::unique_ptr<font_face>> faces;
     font_face *primary = nullptr;
-    mutable std::unordered_map<char32_t, font_face *> chosen; // the face of each code point
-    mutable std::vector<bool> candidate_opened;
-    int64_t ascent = 0, descent = 0, gap = 0; // 1/64 pixel, of the primary face
+    std::unordered_map<char32_t, font_face *> chosen; // the face of each code point
+    int64_t ascent = 0, descent = 0, gap = 0;         // 1/64 pixel, of the primary face
 
     ~state() {
         faces.clear();
@@ -176,7 +175,7 @@ struct text_renderer::state {
         return hb_font_get_nominal_glyph(f->hb, c, &glyph);
     }
 
-    font_face *first_with(FcFontSet *set, char32_t c, bool colour) const {
+    font_face *first_with(FcFontSet *set, char32_t c, bool colour) {
         for (int i = 0; set && i < set->nfont; i++) {
             FcCharSet *chars = nullptr;
             FcBool has_colour = FcFalse;
@@ -191,7 +190,7 @@ struct text_renderer::state {
             int index = 0;
             if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
             FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
-            auto face = const_cast<state *>(this)->open_face(reinterpret_cast<char *>(file), index);
+            auto face = open_face(reinterpret_cast<char *>(file), index);
             if (face && has_glyph(*face, c)) return *face;
         }
         return nullptr;
@@ -200,7 +199,7 @@ struct text_renderer::state {
     // The face for a code point: the primary when it has it, else the pattern's next best font
     // that has it. Emoji (pictographs, or a character asking for emoji presentation) come from a
     // colour font first, as people expect to see them.
-    font_face *face_for(char32_t c, bool emoji) const {
+    font_face *face_for(char32_t c, bool emoji) {
         const char32_t key = c | (emoji ? 0x80000000u : 0);
         if (auto it = chosen.find(key); it != chosen.end()) return it->second;
         font_face *found = nullptr;
@@ -218,7 +217,7 @@ struct text_renderer::state {
         return found;
     }
 
-    std::vector<run> itemise(const std::u32string &line, FriBidiParType &direction) const {
+    std::vector<run> itemise(const std::u32string &line, FriBidiParType &direction) {
         std::vector<run> runs;
         if (line.empty()) return runs;
         const auto n = FriBidiStrIndex(line.size());
@@ -256,7 +255,7 @@ struct text_renderer::state {
         return runs;
     }
 
-    line_layout shape_line(const std::u32string &line, FriBidiParType direction) const {
+    line_layout shape_line(const std::u32string &line, FriBidiParType direction) {
         line_layout out;
         std::vector<run> runs = itemise(line, direction);
         // Rule L2: from the highest level down to the lowest odd one, reverse every sequence of
@@ -305,7 +304,7 @@ struct text_renderer::state {
     }
 
     // The width of each code point: its glyphs' advances, shaped in the line's context.
-    std::vector<int64_t> advances(const std::u32string &line, FriBidiParType direction) const {
+    std::vector<int64_t> advances(const std::u32string &line, FriBidiParType direction) {
         std::vector<int64_t> width(line.size(), 0);
         hb_buffer_t *buffer = hb_buffer_create();
         for (const run &r : itemise(line, direction)) {
@@ -329,8 +328,7 @@ struct text_renderer::state {
     // Breaks a paragraph into lines no wider than the wrap width where it can: between words
     // (spaces at a break are dropped), between ideographs, else inside a word that alone is too
     // wide.
-    std::vector<std::u32string> wrap(const std::u32string &paragraph,
-                                     FriBidiParType direction) const {
+    std::vector<std::u32string> wrap(const std::u32string &paragraph, FriBidiParType direction) {
         const int64_t limit = int64_t(style.wrap_width) * 64;
         if (limit == 0 || paragraph.empty()) return {paragraph};
         const std::vector<int64_t> width = advances(paragraph, direction);
@@ -431,7 +429,7 @@ struct text_renderer::state {
         }
     }
 
-    result<rgba_image> render(const std::u32string &text) const {
+    result<rgba_image> render(const std::u32string &text) {
         // Paragraphs at line feeds, each with the direction of its first strong character.
         std::vector<std::u32string> lines;
         std::vector<FriBidiParType> directions;

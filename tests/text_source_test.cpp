@@ -183,6 +183,32 @@ TEST(text_lines, lines_arriving_together_show_the_newest) {
     close(p[0]);
 }
 
+TEST(text_lines, a_line_that_stands_is_given_again_for_the_refresh) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    text_source_settings s;
+    s.style = style_of(16);
+    s.lines_fd = p[0];
+    s.box = picture_size{120, 20};
+    auto source = open_text(s, real_clock());
+    ASSERT_TRUE(source);
+    put(p[1], "steady\n");
+    std::optional<timed_frame> first = (*source)->next();
+    ASSERT_TRUE(first);
+    const std::vector<uint8_t> shown(first->view.data, first->view.data + 120 * 20 * 4);
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<timed_frame> again = (*source)->next(); // no line comes
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(again) << "the source ended while its input stayed open";
+    EXPECT_EQ(again->index, first->index + 1);
+    EXPECT_TRUE(std::equal(shown.begin(), shown.end(), again->view.data));
+    EXPECT_GT(waited, 0.5) << "given again at once: it would spin";
+    close(p[1]);
+    EXPECT_FALSE((*source)->next());
+    close(p[0]);
+}
+
 TEST(text_still, wraps_to_the_box_width) {
     text_source_settings s;
     s.style = style_of(20);

@@ -40,14 +40,22 @@ class text_lines : public frame_source {
         return {renderer.style().box_width, renderer.style().box_height};
     }
 
+    // The next line read; or, once a second while none comes, the last one again, so that the
+    // pipeline's refresh heals what the network lost while the text stands still.
     std::optional<timed_frame> next() override {
         std::string line;
         {
             std::unique_lock lock(mutex);
             // Interrupts come as a flag, not a wake-up: look at it often.
-            while (read == shown && !ended && !clock->interrupted())
-                arrived.wait_for(lock, std::chrono::milliseconds(50));
-            if (read == shown || clock->interrupted()) return std::nullopt;
+            for (int waited = 0; read == shown && !ended && !clock->interrupted() &&
+                                 (frames == 0 || waited < steps_before_repeat);
+                 waited++)
+                arrived.wait_for(lock, wait_step);
+            if (clock->interrupted()) return std::nullopt;
+            if (read == shown) {
+                if (ended || frames == 0) return std::nullopt;
+                return frame();
+            }
             line = newest;
             shown = read;
         }
@@ -57,13 +65,20 @@ class text_lines : public frame_source {
             return std::nullopt;
         }
         picture = std::move(*drawn);
-        const frame_view view{picture.width, picture.height, 4, picture.rgba.data()};
-        return timed_frame{view, frames++, clock->now()};
+        return frame();
     }
 
     std::optional<error> failed() const override { return problem; }
 
   private:
+    static constexpr std::chrono::milliseconds wait_step{50};
+    static constexpr int steps_before_repeat = 20;
+
+    timed_frame frame() {
+        const frame_view view{picture.width, picture.height, 4, picture.rgba.data()};
+        return timed_frame{view, frames++, clock->now()};
+    }
+
     void publish(std::string &line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::lock_guard lock(mutex);

@@ -386,6 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"bad_background", {"--text", "x", "--background", "12345"}, "--background"},
         refusal_case{"bad_align", {"--text", "x", "--align", "middle"}, "--align"},
         refusal_case{"text_and_a_file", {"--text", "x", "picture.png"}, "--text"},
+        refusal_case{"lines_box_too_large", {"--text", "-", "--fit", "10000x10000"}, "33554432"},
+        refusal_case{"ticker_box_too_large",
+                     {"--text", "x", "--scroll", "9", "--fit", "9000x9000"},
+                     "33554432"},
         refusal_case{
             "missing_text_file", {"--text-file", "/no/such/file.txt"}, "/no/such/file.txt", 1}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -209,6 +209,22 @@ TEST(text_lines, a_line_that_stands_is_given_again_for_the_refresh) {
     close(p[0]);
 }
 
+TEST(text_lines, without_a_box_are_as_wide_as_the_wall_and_one_line_high) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    text_source_settings s;
+    s.style = style_of(16);
+    s.lines_fd = p[0];
+    s.across = 700;
+    auto source = open_text(s, real_clock());
+    ASSERT_TRUE(source);
+    auto r = text_renderer::open(s.style);
+    EXPECT_EQ((*source)->size(), (picture_size{700, r->line_height()}));
+    close(p[1]);
+    EXPECT_FALSE((*source)->next());
+    close(p[0]);
+}
+
 TEST(text_still, wraps_to_the_box_width) {
     text_source_settings s;
     s.style = style_of(20);

@@ -204,6 +204,15 @@ class ticker : public frame_source {
     size_t last = 0;
 };
 
+// Moving text is drawn into pictures of the box's size, held in memory as any picture is.
+outcome box_fits(picture_size box) {
+    if (uint64_t(box.width) * box.height > largest_text_picture)
+        return bad_usage("the box " + std::to_string(box.width) + "x" + std::to_string(box.height) +
+                         " is more than the " + std::to_string(largest_text_picture) +
+                         " pixels a picture may have");
+    return done{};
+}
+
 } // namespace
 
 result<std::unique_ptr<frame_source>> open_text(const text_source_settings &s,
@@ -226,6 +235,7 @@ result<std::unique_ptr<frame_source>> open_text(const text_source_settings &s,
         auto strip = renderer->render(line);
         if (!strip) return strip.failed();
         const picture_size box = s.box.value_or(picture_size{s.across, renderer->line_height()});
+        if (outcome fits = box_fits(box); !fits) return fits.failed();
         return std::unique_ptr<frame_source>(std::make_unique<ticker>(
             std::move(*strip), box, *style.background, s.scroll, s.fps, s.loop, clock));
     }
@@ -233,12 +243,10 @@ result<std::unique_ptr<frame_source>> open_text(const text_source_settings &s,
     if (s.lines_fd >= 0) {
         auto probe = text_renderer::open(style);
         if (!probe) return probe.failed();
-        const picture_size box =
-            s.box.value_or(picture_size{default_line_width, probe->line_height()});
+        const picture_size box = s.box.value_or(
+            picture_size{s.across ? s.across : default_line_width, probe->line_height()});
+        if (outcome fits = box_fits(box); !fits) return fits.failed();
         style.box_width = box.width, style.box_height = box.height;
-        if (uint64_t(box.width) * box.height > (uint64_t(1) << 25))
-            return bad_usage("the box " + std::to_string(box.width) + "x" +
-                             std::to_string(box.height) + " is more than 33554432 pixels");
         auto renderer = text_renderer::open(style);
         if (!renderer) return renderer.failed();
         return std::unique_ptr<frame_source>(

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t largest_picture = uint64_t(1) << 25;
-
 // fontconfig's own state is shared by the process; loading it is serialised here.
 std::mutex fontconfig_lock;
 
@@ -473,10 +471,10 @@ struct text_renderer::state {
                                             : uint64_t((widest + 63) / 64);
         uint64_t height = style.box_height ? style.box_height : uint64_t((height64 + 63) / 64);
         width = std::max<uint64_t>(width, 1), height = std::max<uint64_t>(height, 1);
-        if (width > 65535 || height > 65535 || width * height > largest_picture)
+        if (width > 65535 || height > 65535 || width * height > largest_text_picture)
             return bad_usage("the text would be " + std::to_string(width) + "x" +
                              std::to_string(height) + " pixels, more than the " +
-                             std::to_string(largest_picture) + " a picture may have");
+                             std::to_string(largest_text_picture) + " a picture may have");
         rgba_image out{unsigned(width), unsigned(height),
                        std::vector<uint8_t>(size_t(width) * height * 4, 0)};
         for (size_t i = 0; i < laid.size(); i++) {

@@ -20,6 +20,7 @@ struct text_colour {
 enum class text_align { left, centre, right };
 
 constexpr unsigned largest_text_size = 2048;
+constexpr uint64_t largest_text_picture = uint64_t(1) << 25; // pixels
 
 struct text_style {
     // A fontconfig pattern as fc-match takes it ("DejaVu Sans:bold") or a font file; empty:

@@ -407,6 +407,36 @@ TEST(text_input, invalid_utf8_is_drawn_with_replacement_characters) {
     EXPECT_EQ(bad.datagrams(), replaced.datagrams());
 }
 
+struct same_text_case {
+    const char *name;
+    std::string option_text; // as typed after --text
+    std::string file_text;   // a --text-file's bytes, taken as they are
+};
+
+class same_picture : public testing::TestWithParam<same_text_case> {};
+
+// \n typed in --text starts a line and \\ is one backslash; a file's text is not unescaped.
+TEST_P(same_picture, as_the_text_file) {
+    capture_socket from_option, from_file;
+    const std::string file = temp_file("escaped.txt", GetParam().file_text);
+    const process_outcome a = send({"--host", "127.0.0.1", "--port", from_option.port(), "--quiet",
+                                    "--text", GetParam().option_text, "--font", dejavu});
+    const process_outcome b = send({"--host", "127.0.0.1", "--port", from_file.port(), "--quiet",
+                                    "--text-file", file, "--font", dejavu});
+    ASSERT_EQ(a.status, 0) << a.err;
+    ASSERT_EQ(b.status, 0) << b.err;
+    from_option.stop(), from_file.stop();
+    EXPECT_FALSE(from_option.datagrams().empty());
+    EXPECT_EQ(from_option.datagrams(), from_file.datagrams());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    escapes, same_picture,
+    testing::Values(same_text_case{"typed_line_break", "two\\nlines", "two\nlines"},
+                    same_text_case{"line_feed", "two\nlines", "two\nlines\n"},
+                    same_text_case{"backslash", "back\\\\slash \\x", "back\\slash \\x"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(text_input, text_file_is_the_same_as_the_text) {
     capture_socket from_option, from_file;
     const std::string text = "two lines\nof text";

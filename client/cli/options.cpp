@@ -248,9 +248,10 @@ const option_row rows[] = {
          return done{};
      }},
     {"text", "TEXT",
-     "draw TEXT (\\n starts a line; with --fit, lines break between words\nto its width); - "
-     "draws each line read from standard input in place of\nthe last, as a moving picture (in "
-     "the box of --fit, else one line high\nand 1920 pixels or the wall wide)",
+     "draw TEXT (\\n in it starts a line, \\\\ is a backslash; with --fit,\nlines break "
+     "between words to its width); - draws each line read from\nstandard input in place of the "
+     "last, as a moving picture (in the box\nof --fit, else one line high and 1920 pixels or the "
+     "wall wide)",
      [](options &o, const std::string &v) -> outcome {
          o.text = v;
          return done{};

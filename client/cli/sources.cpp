@@ -22,6 +22,20 @@ result<std::string> read_text_file(const std::string &path) {
     return s;
 }
 
+// The two characters \n in --text start a line, as a line feed does; \\ is one backslash.
+std::string with_line_breaks(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            out += text[i + 1] == 'n' ? '\n' : '\\';
+            i++;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 // --text (a still, "-" for lines from standard input, a ticker with --scroll) or --text-file.
 result<std::unique_ptr<frame_source>> open_text_option(const options &o, pipeline_clock &clock,
                                                        unsigned wall_width) {
@@ -32,7 +46,7 @@ result<std::unique_ptr<frame_source>> open_text_option(const options &o, pipelin
     if (o.text && *o.text == "-") {
         s.lines_fd = 0;
     } else if (o.text) {
-        s.text = *o.text;
+        s.text = with_line_breaks(*o.text);
     } else {
         result<std::string> file = read_text_file(o.text_file);
         if (!file) return file.failed();

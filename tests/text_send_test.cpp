@@ -316,6 +316,14 @@ TEST_P(text_scroll, ink_moves_by_speed_times_time) {
             frames.push_back(
                 {std::chrono::duration<double>(all[i].at - all[0].at).count(), ink_left()});
     }
+    // Only what moved goes out: whole pictures at the start and at each refresh (every 2 s),
+    // else a small part of the box each frame.
+    size_t records = 0;
+    for (const arrival &a : all)
+        records += (a.d->size() - records_offset) / record_sizes[(*a.d)[0]];
+    const size_t box = size_t(width) * height;
+    EXPECT_LT(records, 3 * box + frames.size() * box / 4)
+        << frames.size() << " frames: not only what moved was sent";
     size_t checked = 0;
     long previous_step = -1;
     // Once the first glyph is within a step of the left edge, the next frame may show the

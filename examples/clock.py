@@ -6,21 +6,53 @@ fbcanvas-send --text paints) over a background, and goes out through Canvas.show
 only the pixels that changed since the last one: after the first second, only the digits that
 changed.
 
-    python3 examples/clock.py --host 127.0.0.1
-    python3 examples/clock.py --font "DejaVu Sans Mono:bold" --size 160 --colour ffb000
+    examples/clock.py [--host HOST] [--port PORT]
+    examples/clock.py --font "DejaVu Sans Mono:bold" --size 160 --colour ffb000
+
+It runs under Debian's /usr/bin/python3 with the module fbcanvas from python3-fbcanvas or from a
+build tree (. build/env).
 """
 import argparse
+import os
 import re
 import sys
 import time
 
-import fbcanvas
+
+def missing(what, package):
+    """Ends with one line that says what to install, and for which Python."""
+    fix = f"sudo apt-get install {package}"
+    if package == "python3-fbcanvas":
+        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
+    if sys.executable != "/usr/bin/python3":
+        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
+               f"/usr/bin/python3; there, {fix}")
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
+
+
+try:
+    import fbcanvas
+except ImportError:
+    missing("the module fbcanvas", "python3-fbcanvas")
+
+
+def face(text, args, width=0):
+    """The time drawn centred in a box `width` wide (0: its own width), over the background."""
+    return fbcanvas.text_picture(text, font=args.font, size=args.size, colour=args.colour,
+                                 background=args.background, align="centre", width=width)
+
+
+def port_number(text, what="--port"):
+    if not (text.isdigit() and 1 <= int(text) <= 65535):
+        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
+    return int(text)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default="127.0.0.1", help="the canvas (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=5005)
+    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
+                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
+    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
     parser.add_argument("--x", type=int, default=16, help="where the clock goes (default 16, 16)")
     parser.add_argument("--y", type=int, default=16)
     parser.add_argument("--font", default="DejaVu Sans Mono:bold",
@@ -28,33 +60,41 @@ def main():
     parser.add_argument("--size", type=int, default=96, help="the em in pixels (default 96)")
     parser.add_argument("--colour", default="e0e0c0", help="RRGGBB[AA] (default e0e0c0)")
     parser.add_argument("--background", default="000000", help="RRGGBB[AA] (default 000000)")
-    parser.add_argument("--format", default="%H:%M:%S", help="strftime format (default %%H:%%M:%%S)")
     parser.add_argument("--ticks", type=int, default=0, help="stop after this many (default never)")
     parser.add_argument("--quiet", action="store_true", help="no line per second")
     args = parser.parse_args()
+    try:
+        port = (port_number(args.port) if args.port is not None else
+                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
+    except ValueError as e:
+        parser.error(str(e))
 
     try:
-        def face(text, width=0):
-            return fbcanvas.text_picture(text, font=args.font, size=args.size, colour=args.colour,
-                                         background=args.background, align="centre", width=width)
-
         # Every face as wide as the widest digits make it, so that show() compares like with like.
-        sample = time.strftime(args.format)
-        width = max(face(re.sub(r"\d", d, sample)).shape[1] for d in "0123456789")
-        canvas = fbcanvas.Canvas(args.host, port=args.port)
+        width = max(face(re.sub(r"\d", d, "00:00:00"), args).shape[1] for d in "0123456789")
+        canvas = fbcanvas.Canvas(args.host, port=port)
         canvas.set_refresh(60)  # the whole face again once a minute, to heal lost datagrams
         before = 0
         tick = 0
+        second = int(time.time())
         while args.ticks == 0 or tick < args.ticks:
-            canvas.show(face(time.strftime(args.format), width), x=args.x, y=args.y)
+            # The face of `second` is drawn before it starts and shown as soon as it has. The
+            # second is named here rather than read back: the clock that localtime() reads
+            # without an argument lags time.time() by up to a kernel tick, and would name the
+            # second before.
+            text = time.strftime("%H:%M:%S", time.localtime(second))
+            picture = face(text, args, width)
+            while time.time() < second:
+                time.sleep(max(second - time.time(), 0.0005))
+            canvas.show(picture, x=args.x, y=args.y)
             sent = canvas.summary()["datagrams"]
             if not args.quiet:
-                print(f"{time.strftime('%H:%M:%S')}: {sent - before} datagrams", flush=True)
+                n = sent - before
+                print(f"{text}: {n} datagram{'' if n == 1 else 's'}", flush=True)
             before = sent
             tick += 1
-            next_second = int(time.time()) + 1
-            while time.time() < next_second:  # until the next second starts
-                time.sleep(next_second - time.time() + 0.002)
+            # The next second; or, after a send that took longer than one, the next one to come.
+            second = max(second + 1, int(time.time()) + 1)
     except (OSError, ValueError) as e:
         print(f"clock.py: {e}", file=sys.stderr)
         return 1

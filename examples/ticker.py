@@ -5,22 +5,50 @@ Each line read from standard input (or --text) becomes the next message; the tex
 by fbcanvas.text_picture() and every frame is a window into it, sent through Canvas.show(), which
 sends only the pixels that changed.
 
-    tail -f /var/log/syslog | python3 examples/ticker.py --host 127.0.0.1 --width 800
-    python3 examples/ticker.py --text "Next talk: 14:30, room B" --loop
+    tail -f /var/log/syslog | examples/ticker.py [--host HOST] [--port PORT] --width 800
+    examples/ticker.py --text "Next talk: 14:30, room B" --loop
+
+It runs under Debian's /usr/bin/python3 with python3-numpy, and the module fbcanvas from
+python3-fbcanvas or from a build tree (. build/env).
 """
 import argparse
+import os
 import sys
 import time
 
-import numpy as np
 
-import fbcanvas
+def missing(what, package):
+    """Ends with one line that says what to install, and for which Python."""
+    fix = f"sudo apt-get install {package}"
+    if package == "python3-fbcanvas":
+        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
+    if sys.executable != "/usr/bin/python3":
+        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
+               f"/usr/bin/python3; there, {fix}")
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
+
+
+try:
+    import numpy as np
+except ImportError:
+    missing("NumPy", "python3-numpy")
+try:
+    import fbcanvas
+except ImportError:
+    missing("the module fbcanvas", "python3-fbcanvas")
+
+
+def port_number(text, what="--port"):
+    if not (text.isdigit() and 1 <= int(text) <= 65535):
+        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
+    return int(text)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default="127.0.0.1", help="the canvas (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=5005)
+    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
+                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
+    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
     parser.add_argument("--x", type=int, default=0, help="the box's left edge (default 0)")
     parser.add_argument("--y", type=int, default=0, help="the box's top (default 0)")
     parser.add_argument("--width", type=int, default=640, help="the box's width (default 640)")
@@ -36,6 +64,11 @@ def main():
     args = parser.parse_args()
     if args.width < 1 or args.speed <= 0 or args.fps <= 0:
         parser.error("--width, --speed and --fps must be above 0")
+    try:
+        port = (port_number(args.port) if args.port is not None else
+                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
+    except ValueError as e:
+        parser.error(str(e))
 
     def messages():
         if args.text is not None:
@@ -48,7 +81,7 @@ def main():
                 yield line.rstrip("\n")
 
     try:
-        canvas = fbcanvas.Canvas(args.host, port=args.port)
+        canvas = fbcanvas.Canvas(args.host, port=port)
         canvas.set_refresh(0)
         for message in messages():
             strip = fbcanvas.text_picture(message, font=args.font, size=args.size,

@@ -394,6 +394,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"bad_background", {"--text", "x", "--background", "12345"}, "--background"},
         refusal_case{"bad_align", {"--text", "x", "--align", "middle"}, "--align"},
         refusal_case{"text_and_a_file", {"--text", "x", "picture.png"}, "--text"},
+        refusal_case{"lines_with_loop", {"--text", "-", "--loop"}, "--loop"},
+        refusal_case{
+            "lines_with_scroll", {"--text", "-", "--scroll", "50", "--fit", "9x9"}, "--scroll"},
+        refusal_case{"fps_without_scroll", {"--text", "x", "--fps", "10"}, "--fps"},
+        refusal_case{"style_without_text", {"--fill", "2x2:000000", "--size", "20"}, "--text"},
         refusal_case{"lines_box_too_large", {"--text", "-", "--fit", "10000x10000"}, "33554432"},
         refusal_case{"ticker_box_too_large",
                      {"--text", "x", "--scroll", "9", "--fit", "9000x9000"},

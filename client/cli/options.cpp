@@ -396,6 +396,9 @@ result<options> text_checked(options o, int argc) {
     const bool lines = o.text && *o.text == "-";
     if (o.scroll > 0 && lines)
         return bad_usage("--scroll moves one text: not lines from standard input (--text -)");
+    if (o.loop && lines)
+        return bad_usage("--loop paints a text or a ticker again: lines from standard input "
+                         "(--text -) cannot be read again");
     if (o.scroll > 0 && !o.fit && o.wall.empty())
         return bad_usage("--scroll needs a box to cross: --fit WxH (or a wall, as wide as the "
                          "wall)");

@@ -78,6 +78,25 @@ std::vector<std::string> aim(const std::vector<capture_socket *> &canvases,
     return {"--wall", temp_file("text-wall.txt", text)};
 }
 
+// One datagram as a screen of the wall received it.
+struct arrival {
+    std::chrono::steady_clock::time_point at;
+    size_t screen;
+    const bytes *d;
+};
+
+// Every datagram of every screen, in the order of arrival, once the sockets have stopped.
+std::vector<arrival> in_arrival_order(const std::vector<capture_socket *> &canvases) {
+    std::vector<arrival> all;
+    for (size_t i = 0; i < canvases.size(); i++) {
+        canvases[i]->stop();
+        for (size_t k = 0; k < canvases[i]->datagrams().size(); k++)
+            all.push_back({canvases[i]->arrivals()[k], i, &canvases[i]->datagrams()[k]});
+    }
+    std::sort(all.begin(), all.end(), [](auto &a, auto &b) { return a.at < b.at; });
+    return all;
+}
+
 process_outcome send(std::vector<std::string> args, const std::string &stdin_path = "/dev/null") {
     args.insert(args.begin(), FBCANVAS_SEND);
     process_outcome o = run_process(args, stdin_path, 30000);
@@ -173,8 +192,16 @@ struct line_feeder {
     ~line_feeder() { unlink(path.c_str()); }
 };
 
-TEST(text_lines, three_lines_three_pictures_and_only_what_changed_after_the_first) {
-    capture_socket canvas;
+class text_lines : public testing::TestWithParam<layout_case> {};
+
+TEST_P(text_lines, three_lines_three_pictures_and_only_what_changed_after_the_first) {
+    const std::vector<tile> &tiles = GetParam().tiles; // together 240 x 24
+    std::vector<std::unique_ptr<capture_socket>> owned;
+    std::vector<capture_socket *> canvases;
+    for (size_t i = 0; i < tiles.size(); i++) {
+        owned.push_back(std::make_unique<capture_socket>());
+        canvases.push_back(owned.back().get());
+    }
     line_feeder fifo;
     const std::vector<std::string> lines = {"build 41: passed", "build 42: running",
                                             "build 42: FAILED"};
@@ -191,21 +218,23 @@ TEST(text_lines, three_lines_three_pictures_and_only_what_changed_after_the_firs
         std::this_thread::sleep_for(700ms);
         close(fd);
     });
-    const process_outcome o =
-        send({"--host", "127.0.0.1", "--port", canvas.port(), "--quiet", "--refresh", "0", "--text",
-              "-", "--font", dejavu, "--size", "18", "--fit", "240x24"},
-             fifo.path);
+    std::vector<std::string> args = aim(canvases, tiles);
+    for (const std::string &a :
+         {std::string("--quiet"), std::string("--refresh"), std::string("0"), std::string("--text"),
+          std::string("-"), std::string("--font"), dejavu, std::string("--size"), std::string("18"),
+          std::string("--fit"), std::string("240x24")})
+        args.push_back(a);
+    const process_outcome o = send(args, fifo.path);
     writer.join();
     ASSERT_EQ(o.status, 0) << o.err;
-    canvas.stop();
     ASSERT_EQ(written.size(), 3u);
+
+    const std::vector<arrival> all = in_arrival_order(canvases);
 
     text_style style;
     style.font = dejavu, style.size = 18, style.box_width = 240, style.box_height = 24;
     style.background = text_colour{0, 0, 0, 255};
-    const auto &datagrams = canvas.datagrams();
-    const auto &arrivals = canvas.arrivals();
-    wall_model shown({{0, 0, 240, 24}}, 240, 24, {0, 0, 255, 255, 255, 255});
+    wall_model shown(tiles, 240, 24, {0, 0, 255, 255, 255, 255});
     std::vector<uint8_t> before;
     size_t next = 0;
     for (size_t k = 0; k < lines.size(); k++) {
@@ -214,20 +243,20 @@ TEST(text_lines, three_lines_three_pictures_and_only_what_changed_after_the_firs
         // The datagrams of picture k: after its line was written, before the next one.
         std::vector<bool> touched(240 * 24, false);
         size_t sent = 0;
-        for (;
-             next < datagrams.size() && (k + 1 == lines.size() || arrivals[next] < written[k + 1]);
+        for (; next < all.size() && (k + 1 == lines.size() || all[next].at < written[k + 1]);
              next++) {
-            EXPECT_GT(arrivals[next], written[k]) << "a datagram before line " << k;
-            const bytes &d = datagrams[next];
+            EXPECT_GT(all[next].at, written[k]) << "a datagram before line " << k;
+            const bytes &d = *all[next].d;
+            const tile &t = tiles[all[next].screen];
             const size_t size = record_sizes[d[0]];
             for (size_t o = records_offset; o + size <= d.size(); o += size) {
                 decoded_pixel p = decode_record(d[0], d.data() + o);
-                if (p.x < 240 && p.y < 24) touched[p.y * 240u + p.x] = true;
+                if (p.x < t.width && p.y < t.height) touched[(p.y + t.y) * 240u + p.x + t.x] = true;
                 sent++;
             }
-            shown.draw(0, d);
+            shown.draw(all[next].screen, d);
         }
-        // The canvas shows the line drawn in its box (opaque, so exact).
+        // The screens show the line drawn in its box (opaque, so exact).
         size_t wrong = 0, changed = 0, untouched_change = 0, needless = 0;
         for (size_t i = 0; i < 240u * 24; i++) {
             const uint8_t *e = &expected->rgba[i * 4];
@@ -251,6 +280,11 @@ TEST(text_lines, three_lines_three_pictures_and_only_what_changed_after_the_firs
         before = expected->rgba;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(layouts, text_lines,
+                         testing::Values(layout_case{"one_canvas", {{0, 0, 240, 24}}},
+                                         layout_case{"wall", {{0, 0, 100, 24}, {100, 0, 140, 24}}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The ink's left edge in each frame, across the seam of a wall too, steps by the distance the
 // speed covers in a frame, and the steps add up to the speed times the time taken.
@@ -276,19 +310,7 @@ TEST_P(text_scroll, ink_moves_by_speed_times_time) {
     const process_outcome o = send(args);
     ASSERT_EQ(o.status, 0) << o.err;
 
-    // Every datagram of every screen, in the order of arrival.
-    struct arrival {
-        std::chrono::steady_clock::time_point at;
-        size_t screen;
-        const bytes *d;
-    };
-    std::vector<arrival> all;
-    for (size_t i = 0; i < canvases.size(); i++) {
-        canvases[i]->stop();
-        for (size_t k = 0; k < canvases[i]->datagrams().size(); k++)
-            all.push_back({canvases[i]->arrivals()[k], i, &canvases[i]->datagrams()[k]});
-    }
-    std::sort(all.begin(), all.end(), [](auto &a, auto &b) { return a.at < b.at; });
+    const std::vector<arrival> all = in_arrival_order(canvases);
     ASSERT_FALSE(all.empty());
 
     text_style alone;

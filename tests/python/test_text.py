@@ -2,6 +2,7 @@
 fbcanvas-send --text draws."""
 import os
 import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -75,3 +76,23 @@ def test_lines_wrap_to_the_width():
     a = fbcanvas.text_picture("one two three four five", font=DEJAVU, size=20, width=90)
     assert a.shape[1] == 90
     assert a.shape[0] > 2 * 20
+
+
+def test_a_wall_paints_text_across_its_screens(capture):
+    other = Capture()
+    try:
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+            f.write(f"127.0.0.1 {capture.port} 0 0 40 40\n127.0.0.1 {other.port} 40 0 200 40\n")
+        w = fbcanvas.Wall(f.name, rate=1e6)
+        os.unlink(f.name)
+        picture = w.text("Wall text", 4, 2, font=DEJAVU, size=24, background="000040")
+        h, width, _ = picture.shape
+        left = {(x, y): v for _, x, y, v in decode(capture.take())}
+        right = {(x, y): v for _, x, y, v in decode(other.take())}
+        # Each screen its part of the picture, at its own coordinates.
+        assert len(left) == (40 - 4) * h
+        assert len(right) == (width - 36) * h
+        assert left[(10, 12)] == tuple(int(v) for v in picture[10, 6])
+        assert right[(5, 12)] == tuple(int(v) for v in picture[10, 41])
+    finally:
+        other.close()

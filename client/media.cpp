@@ -4,6 +4,7 @@
 #include "frame_convert.h"
 #include "frame_slots.h"
 #include "orientation.h"
+#include "picture_decoders.h"
 #include "webp_animation.h"
 #include "wire_limits.h"
 
@@ -485,6 +486,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
 
 result<std::unique_ptr<frame_source>> open_media(const media_settings &settings) {
     try {
+        if (auto own = open_own_format(settings)) return std::move(*own);
         return open_decoded(settings);
     } catch (const std::bad_alloc &) {
         return failure(input_name(settings.input) + ": not enough memory to decode it");

@@ -57,5 +57,5 @@ class frame_source {
 };
 
 // A still picture as a source: one frame, due at once; with `loop`, the same frame again and
-// again until interrupted.
-std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop);
+// again until interrupted. `warning` is its note (damage its decoder passed over).
+std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop, std::string warning = {});

@@ -4,10 +4,12 @@ namespace {
 
 class still_picture : public frame_source {
   public:
-    still_picture(rgba_image picture, bool loop) : picture(std::move(picture)), loop(loop) {}
+    still_picture(rgba_image picture, bool loop, std::string warning)
+        : picture(std::move(picture)), loop(loop), note(std::move(warning)) {}
 
     picture_size size() const override { return {picture.width, picture.height}; }
     bool still() const override { return true; }
+    std::string warning() const override { return note; }
 
     std::optional<timed_frame> next() override {
         if (interrupted || (passes > 0 && !loop)) return std::nullopt;
@@ -18,11 +20,12 @@ class still_picture : public frame_source {
   private:
     rgba_image picture;
     bool loop;
+    std::string note;
     size_t passes = 0;
 };
 
 } // namespace
 
-std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop) {
-    return std::make_unique<still_picture>(std::move(picture), loop);
+std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop, std::string warning) {
+    return std::make_unique<still_picture>(std::move(picture), loop, std::move(warning));
 }

@@ -159,6 +159,34 @@ std::vector<picture_case> picture_cases() {
                          ASSERT_TRUE(write_file(path, jpeg_with_orientation(read_file(plain), 6)));
                      },
                      h, w, 4, 0});
+    // JPEGs as phones and cameras write them, made by Pillow (libjpeg-turbo): decoded as
+    // Chromium decodes them, to the level.
+    auto pillow_jpeg = [](std::string subsampling, std::string progressive, int orientation,
+                          bool p3) {
+        return [=](const std::string &folder, const std::string &path) {
+            run({"/usr/bin/python3", PILLOW_PICTURES, "make", path, std::to_string(w),
+                 std::to_string(h), "RGB", subsampling, progressive, std::to_string(orientation),
+                 "90"});
+            if (p3) {
+                // A Display P3 profile over three APP2 segments, as a large profile is split.
+                const bytes icc = colour_maths::display_p3_profile();
+                ASSERT_TRUE(
+                    write_file(path, jpeg_with_icc(read_file(path), icc, icc.size() / 3 + 1)));
+            }
+            (void)folder;
+        };
+    };
+    cases.push_back(
+        {"jpeg_baseline_420", "baseline.jpg", pillow_jpeg("2", "0", 0, false), w, h, 0, 0});
+    cases.push_back({"jpeg_baseline_422", "422.jpg", pillow_jpeg("1", "0", 0, false), w, h, 0, 0});
+    cases.push_back(
+        {"jpeg_progressive_420", "progressive.jpg", pillow_jpeg("2", "1", 0, false), w, h, 0, 0});
+    cases.push_back({"jpeg_exif_orientation_8_420", "turned8.jpg", pillow_jpeg("2", "0", 8, false),
+                     h, w, 0, 0});
+    cases.push_back(
+        {"jpeg_display_p3_profile", "p3.jpg", pillow_jpeg("2", "0", 0, true), w, h, 1, 0});
+    cases.push_back(
+        {"jpeg_display_p3_turned_6", "p3turned.jpg", pillow_jpeg("2", "1", 6, true), h, w, 1, 0});
     cases.push_back({"png_display_p3_profile", "p3.png",
                      [](const std::string &, const std::string &path) {
                          const bytes png = png_of(gradient_picture(w, h, 3));

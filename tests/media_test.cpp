@@ -54,6 +54,14 @@ bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before
     return read_bytes(raw);
 }
 
+// `file`'s pixels as stored, as RGBA, decoded by Pillow (libjpeg-turbo, as viewers decode JPEG).
+bytes decoded_by_pillow(const std::string &file) {
+    const std::string raw = file + ".pillow.rgba";
+    process_outcome o = run_process({"/usr/bin/python3", PILLOW_PICTURES, "stored", file, raw});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return read_bytes(raw);
+}
+
 constexpr unsigned at_x = 8, at_y = 6;
 
 // Runs `args` (with the server's port for PORT) until the screen holds `rgba` (w x h, opaque) at
@@ -244,13 +252,13 @@ struct orientation_row {
 
 class exif_orientation : public testing::TestWithParam<orientation_row> {};
 
-// The picture as stored (the command line's -noautorotate), turned here as a viewer shows it: a
-// quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
+// The picture as stored (as Pillow, a viewer's decoder, gives its pixels), turned here as a viewer
+// shows it: a quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
 TEST_P(exif_orientation, shows_the_jpeg_upright) {
     const orientation_row &row = GetParam();
     const std::string file = jpeg_with_orientation(row.name, row.orientation);
     constexpr unsigned w = 32, h = 16;
-    const bytes stored = decoded_by_ffmpeg(file, {"-noautorotate"});
+    const bytes stored = decoded_by_pillow(file);
     ASSERT_EQ(stored.size(), size_t(w) * h * 4);
     bytes upright(stored.size());
     for (unsigned y = 0; y < w; ++y)

@@ -102,4 +102,22 @@ inline bytes jpeg_with_orientation(const bytes &jpeg, int orientation) {
     return out;
 }
 
+// `jpeg` with the ICC profile `icc` in APP2 segments of at most `piece` bytes of it each, right
+// after its start.
+inline bytes jpeg_with_icc(const bytes &jpeg, const bytes &icc, size_t piece) {
+    const size_t count = (icc.size() + piece - 1) / piece;
+    bytes out(jpeg.begin(), jpeg.begin() + 2);
+    for (size_t k = 0; k < count; ++k) {
+        const size_t from = k * piece, n = std::min(piece, icc.size() - from);
+        const size_t length = 2 + 12 + 2 + n;
+        out.insert(out.end(), {0xFF, 0xE2, uint8_t(length >> 8), uint8_t(length)});
+        const char mark[] = "ICC_PROFILE";
+        out.insert(out.end(), mark, mark + sizeof mark); // with its NUL
+        out.insert(out.end(), {uint8_t(k + 1), uint8_t(count)});
+        out.insert(out.end(), icc.begin() + long(from), icc.begin() + long(from + n));
+    }
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
 } // namespace picture_files

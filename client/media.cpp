@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -153,6 +154,9 @@ colour_info colours_of(const AVFrame *f) {
     if (!gamma || sscanf(gamma->value, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
         return info;
     info.gamma = double(num) / den;
+    // A gAMA within 1% of 1/2.2 and no other colour chunk is sRGB, as browsers read it (and as
+    // ImageMagick writes it into every PNG): shown as stored.
+    const bool near_srgb = std::abs(info.gamma * 2.2 - 1) <= 0.01;
     if (const AVFrameSideData *m =
             av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
         const auto *display = reinterpret_cast<const AVMasteringDisplayMetadata *>(m->data);
@@ -168,6 +172,7 @@ colour_info colours_of(const AVFrame *f) {
                                               av_q2d(p[5])};
         }
     }
+    if (near_srgb && !info.chrm && info.icc.empty()) info.gamma = 0;
     return info;
 }
 

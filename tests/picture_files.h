@@ -78,6 +78,31 @@ inline bytes rgb_png(uint32_t width, uint32_t height, const bytes &rgb = {}) {
     return out;
 }
 
+// A 16-bit PNG of `width` x `height`, `channels` 3 (RGB) or 4 (RGBA) samples a pixel from
+// `samples` (rows top to bottom).
+inline bytes png16(uint32_t width, uint32_t height, unsigned channels,
+                   const std::vector<uint16_t> &samples) {
+    bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    bytes header;
+    put32be(header, width);
+    put32be(header, height);
+    header.insert(header.end(), {16, uint8_t(channels == 4 ? 6 : 2), 0, 0, 0});
+    auto append = [&](const bytes &chunk) { out.insert(out.end(), chunk.begin(), chunk.end()); };
+    append(png_chunk("IHDR", header));
+    bytes rows;
+    for (size_t i = 0; i < size_t(width) * height * channels; ++i) {
+        if (i % (size_t(width) * channels) == 0) rows.push_back(0); // filter type None
+        rows.push_back(uint8_t(samples[i] >> 8));
+        rows.push_back(uint8_t(samples[i]));
+    }
+    int size = 0;
+    unsigned char *z = stbi_zlib_compress(rows.data(), int(rows.size()), &size, 8);
+    append(png_chunk("IDAT", bytes(z, z + size)));
+    free(z);
+    append(png_chunk("IEND", {}));
+    return out;
+}
+
 // The data of an iCCP chunk: a name, compression method 0 and the profile through zlib.
 inline bytes iccp_data(const std::string &name, bytes profile) {
     bytes data(name.begin(), name.end());

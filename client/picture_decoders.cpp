@@ -1,5 +1,6 @@
 #include "picture_decoders.h"
 
+#include "heif_decoder.h"
 #include "jpeg_decoder.h"
 #include "orientation.h"
 
@@ -42,7 +43,7 @@ bool read_up_to(int fd, std::vector<uint8_t> &out, size_t limit) {
 
 // Whether a file starting with `start` is read by a decoder here.
 bool own_format(std::span<const uint8_t> start) {
-    return looks_like_jpeg(start);
+    return looks_like_jpeg(start) || looks_like_heif(start);
 }
 
 } // namespace
@@ -67,8 +68,9 @@ result<rgba_image> finish_picture(decoded_picture picture, bool autorotate) {
 }
 
 std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t> bytes,
-                                                         const std::string &name) {
+                                                         const std::string &name, bool autorotate) {
     if (looks_like_jpeg(bytes)) return decode_jpeg(bytes, name);
+    if (looks_like_heif(bytes)) return decode_heif(bytes, name, autorotate);
     return std::nullopt;
 }
 
@@ -93,7 +95,7 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(const media
                            " MiB for one picture");
         bytes = held;
     }
-    std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name);
+    std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name, s.autorotate);
     if (!decoded) return std::nullopt;
     if (!*decoded) return (*decoded).failed();
     std::string warning = (*decoded)->warning;

@@ -1,6 +1,6 @@
 // The one place that picks a decoder from a file's first bytes (never its name): the formats
-// with decoders of their own (JPEG through libjpeg-turbo) are read here, every other format
-// through FFmpeg's libraries (media.h).
+// with decoders of their own (JPEG through libjpeg-turbo, HEIC/HEIF through libheif) are read here,
+// every other format through FFmpeg's libraries (media.h).
 #pragma once
 
 #include "decoded_picture.h"
@@ -11,9 +11,9 @@
 #include <span>
 
 // Decodes `bytes` when a decoder of its own reads their format; nothing when FFmpeg is to
-// read them. `name` words the failures.
+// read them. `name` words the failures; `autorotate` off shows the picture as stored.
 std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t> bytes,
-                                                         const std::string &name);
+                                                         const std::string &name, bool autorotate);
 
 // Opens the input as a still through decode_own_format when it is a file (or bytes in memory)
 // in such a format; nothing when FFmpeg is to open it.

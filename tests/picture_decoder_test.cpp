@@ -33,10 +33,11 @@ void run(const std::vector<std::string> &argv, std::string *out = nullptr) {
     if (out) *out = done.out;
 }
 
-// A picture as RGB rows, the form the references come in.
+// A picture as RGB (or RGBA) rows, the form the references come in.
 struct rgb_picture {
     unsigned width = 0, height = 0;
     bytes rgb;
+    unsigned channels = 3;
 };
 
 // Pillow's view of `path` (upright, sRGB from `icc` when given).
@@ -47,15 +48,16 @@ rgb_picture pillow_view(const std::string &path, const std::string &icc = "") {
     std::string size;
     run(argv, &size);
     rgb_picture p;
-    std::istringstream(size) >> p.width >> p.height;
+    std::istringstream(size) >> p.width >> p.height >> p.channels;
     p.rgb = read_file(raw);
     return p;
 }
 
-rgb_picture rgb_of(const rgba_image &image) {
-    rgb_picture p{image.width, image.height, {}};
+rgb_picture rgb_of(const rgba_image &image, unsigned channels = 3) {
+    rgb_picture p{image.width, image.height, {}, channels};
     for (size_t i = 0; i < image.rgba.size(); i += 4)
-        p.rgb.insert(p.rgb.end(), image.rgba.begin() + long(i), image.rgba.begin() + long(i + 3));
+        p.rgb.insert(p.rgb.end(), image.rgba.begin() + long(i),
+                     image.rgba.begin() + long(i + channels));
     return p;
 }
 
@@ -65,6 +67,9 @@ std::string difference(const rgb_picture &got, const rgb_picture &want, int tole
         return "decoded " + std::to_string(got.width) + "x" + std::to_string(got.height) +
                ", the reference is " + std::to_string(want.width) + "x" +
                std::to_string(want.height);
+    if (got.channels != want.channels)
+        return "decoded " + std::to_string(got.channels) + " channels, the reference has " +
+               std::to_string(want.channels);
     if (got.rgb.size() != want.rgb.size()) return "the reference holds too few bytes";
     size_t wrong = 0, first = 0;
     int worst = 0;
@@ -74,12 +79,12 @@ std::string difference(const rgb_picture &got, const rgb_picture &want, int tole
         worst = std::max(worst, d);
     }
     if (!wrong) return "";
-    const size_t pixel = first / 3;
+    const size_t pixel = first / got.channels;
     return std::to_string(wrong) + " samples differ by more than " + std::to_string(tolerance) +
            " (at most " + std::to_string(worst) + "); first at " +
            std::to_string(pixel % got.width) + "," + std::to_string(pixel / got.width) +
-           " channel " + std::to_string(first % 3) + ": " + std::to_string(got.rgb[first]) +
-           ", expected " + std::to_string(want.rgb[first]);
+           " channel " + std::to_string(first % got.channels) + ": " +
+           std::to_string(got.rgb[first]) + ", expected " + std::to_string(want.rgb[first]);
 }
 
 // A picture made and compared: how Pillow writes it, and what is done to it after.
@@ -244,6 +249,131 @@ TEST(picture_decoders, a_jpeg_is_picked_by_its_bytes_and_shown_upright) {
     ASSERT_TRUE(frame);
     rgba_image image{53, 77, bytes(frame->view.data, frame->view.data + 53 * 77 * 4)};
     EXPECT_EQ(difference(rgb_of(image), pillow_view(path), 0), "");
+}
+
+// ---- HEIC through libheif, against heif-convert's PNG of the same file ----
+
+// HEVC is lossy: the decoders agree but for the last level of their colour conversions.
+constexpr int heif_tolerance = 2;
+
+// A HEIC made by heif-enc from Pillow's drawing (with an alpha ramp and a hole when `alpha`).
+std::string make_heic(const std::string &name, bool alpha) {
+    const std::string png = test_file(name + "_source.png"), heic = test_file(name + ".heic");
+    run({"/usr/bin/python3", PILLOW_PICTURES, "png", png, "64", "48", alpha ? "1" : "0"});
+    run({HEIF_ENC, "-q", "90", png, "-o", heic});
+    return heic;
+}
+
+// heif-convert's PNG of `heic`, as Pillow reads it.
+rgb_picture heif_convert_view(const std::string &heic) {
+    const std::string png = heic + ".reference.png";
+    run({HEIF_CONVERT, heic, png});
+    return pillow_view(png);
+}
+
+rgb_picture turned_anticlockwise(const rgb_picture &p, unsigned quarters) {
+    rgb_picture out = p;
+    for (unsigned q = 0; q < quarters % 4; ++q) {
+        rgb_picture in = out;
+        out.width = in.height, out.height = in.width;
+        for (unsigned y = 0; y < out.height; ++y)
+            for (unsigned x = 0; x < out.width; ++x)
+                // Anticlockwise: the top row becomes the left column, read upwards.
+                std::copy_n(&in.rgb[(size_t(x) * in.width + (in.width - 1 - y)) * in.channels],
+                            in.channels, &out.rgb[(size_t(y) * out.width + x) * out.channels]);
+    }
+    return out;
+}
+
+result<rgba_image> decoded_heif(const std::string &path, bool autorotate = true) {
+    const bytes file = read_file(path);
+    std::optional<result<decoded_picture>> decoded = decode_own_format(file, path, autorotate);
+    if (!decoded) return failure("not taken as HEIF");
+    if (!*decoded) return decoded->failed();
+    return finish_picture(std::move(**decoded), autorotate);
+}
+
+struct heif_case {
+    std::string name;
+    bool alpha;
+};
+
+class heif_against_heif_convert : public testing::TestWithParam<heif_case> {};
+
+TEST_P(heif_against_heif_convert, decodes_the_primary_image) {
+    const heif_case &c = GetParam();
+    ASSERT_NE(std::string(HEIF_ENC), "") << "heif-enc is missing (tools/install-deps test)";
+    ASSERT_NE(std::string(HEIF_CONVERT), "") << "heif-convert is missing";
+    const std::string heic = make_heic(c.name, c.alpha);
+    result<rgba_image> shown = decoded_heif(heic);
+    ASSERT_TRUE(shown) << shown.failed().message;
+    const rgb_picture reference = heif_convert_view(heic);
+    EXPECT_EQ(reference.channels, c.alpha ? 4u : 3u);
+    EXPECT_EQ(difference(rgb_of(*shown, reference.channels), reference, heif_tolerance), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(heif, heif_against_heif_convert,
+                         testing::Values(heif_case{"opaque", false}, heif_case{"alpha", true}),
+                         [](const auto &info) { return info.param.name; });
+
+class heif_irot : public testing::TestWithParam<unsigned> {};
+
+// irot turns the image anticlockwise by quarters; --no-autorotate shows it as stored.
+TEST_P(heif_irot, turns_the_image_as_its_property_says) {
+    const unsigned quarters = GetParam();
+    const std::string plain = make_heic("irot_" + std::to_string(quarters), false);
+    const std::string turned = test_file("irot_" + std::to_string(quarters) + "_turned.heic");
+    const bytes patched = picture_files::heif_with_irot(read_file(plain), quarters);
+    ASSERT_FALSE(patched.empty()) << "heif-enc's file is not laid out as expected";
+    write_file(turned, patched);
+    const rgb_picture stored = heif_convert_view(plain);
+    const rgb_picture upright = turned_anticlockwise(stored, quarters);
+    // The property is well formed: heif-convert turns the file so too.
+    ASSERT_EQ(difference(heif_convert_view(turned), upright, 0), "");
+    result<rgba_image> shown = decoded_heif(turned);
+    ASSERT_TRUE(shown) << shown.failed().message;
+    EXPECT_EQ(difference(rgb_of(*shown), upright, heif_tolerance), "");
+    shown = decoded_heif(turned, false);
+    ASSERT_TRUE(shown) << shown.failed().message;
+    EXPECT_EQ(difference(rgb_of(*shown), stored, heif_tolerance), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(heif, heif_irot, testing::Values(1u, 2u, 3u),
+                         [](const auto &info) { return "quarters_" + std::to_string(info.param); });
+
+TEST(heif_decoder, refuses_a_stored_size_over_the_limit_before_decoding) {
+    bytes file = read_file(make_heic("huge_heif", false));
+    // Every ispe (heif-enc writes the coded image's and the shown one's) declares the size.
+    auto declare = [&](uint32_t width, uint32_t height) {
+        size_t found = 0;
+        for (auto at = file.begin();
+             (at = std::search(at, file.end(), "ispe", "ispe" + 4)) != file.end(); ++at, ++found) {
+            picture_files::set32be(file, size_t(at - file.begin()) + 8, width);
+            picture_files::set32be(file, size_t(at - file.begin()) + 12, height);
+        }
+        ASSERT_GT(found, 0u);
+    };
+    declare(30000, 20000);
+    std::optional<result<decoded_picture>> decoded = decode_own_format(file, "huge.heic", true);
+    ASSERT_TRUE(decoded);
+    ASSERT_FALSE(*decoded);
+    EXPECT_EQ(decoded->failed().message,
+              "huge.heic: its 30000x20000 pixels are more than the at most 33554432 that are "
+              "made in memory");
+    // A side longer than libheif reads at all.
+    declare(65000, 20000);
+    decoded = decode_own_format(file, "long.heic", true);
+    ASSERT_TRUE(decoded);
+    ASSERT_FALSE(*decoded);
+    EXPECT_EQ(decoded->failed().message, "long.heic: it declares a side longer than 32768 "
+                                         "pixels, more than are made in memory");
+}
+
+TEST(heif_decoder, avif_is_left_to_ffmpeg) {
+    // An AVIF's ftyp: brands avif, mif1, miaf.
+    const bytes avif = {0, 0, 0,   28,  'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0,   0,
+                        0, 0, 'a', 'v', 'i', 'f', 'm', 'i', 'f', '1', 'm', 'i', 'a', 'f'};
+    EXPECT_FALSE(decode_own_format(avif, "picture.avif", true));
 }
 
 } // namespace

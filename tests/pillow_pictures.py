@@ -4,6 +4,8 @@
 make OUT WIDTH HEIGHT MODE SUBSAMPLING PROGRESSIVE ORIENTATION QUALITY
     A JPEG of a photo-like drawing (smooth gradients, hard edges, fine noise): MODE is RGB, L or
     CMYK; SUBSAMPLING 0 (4:4:4), 1 (4:2:2) or 2 (4:2:0); ORIENTATION 0 writes no EXIF block.
+png OUT WIDTH HEIGHT ALPHA
+    The same drawing as an 8-bit PNG; ALPHA 1 gives it an alpha ramp and a transparent hole.
 decode IN OUT [ICC]
     IN as Pillow shows it: turned upright by its EXIF Orientation, as 8-bit RGB (CMYK converted
     as Pillow converts it); with ICC (a file), the pixels are taken from that profile to sRGB.
@@ -46,6 +48,14 @@ def make(out, width, height, mode, subsampling, progressive, orientation, qualit
     im.save(out, "JPEG", **options)
 
 
+def png(out, width, height, alpha):
+    im = drawing(int(width), int(height))
+    if alpha == "1":
+        im.putalpha(Image.linear_gradient("L").resize(im.size))
+        im.paste((0, 0, 0, 0), (4, 4, 14, 12))
+    im.save(out, "PNG")
+
+
 def decode(path, out, icc=None):
     im = ImageOps.exif_transpose(Image.open(path))
     if icc:
@@ -53,10 +63,10 @@ def decode(path, out, icc=None):
             source = ImageCms.ImageCmsProfile(io.BytesIO(f.read()))
         im = ImageCms.profileToProfile(im, source, ImageCms.createProfile("sRGB"),
                                        renderingIntent=ImageCms.INTENT_PERCEPTUAL)
-    im = im.convert("RGB")
+    im = im.convert("RGBA" if "A" in im.mode else "RGB")
     with open(out, "wb") as f:
         f.write(im.tobytes())
-    print(im.width, im.height)
+    print(im.width, im.height, len(im.mode))
 
 
 def stored(path, out):
@@ -67,4 +77,4 @@ def stored(path, out):
 
 
 if __name__ == "__main__":
-    {"make": make, "decode": decode, "stored": stored}[sys.argv[1]](*sys.argv[2:])
+    {"make": make, "png": png, "decode": decode, "stored": stored}[sys.argv[1]](*sys.argv[2:])

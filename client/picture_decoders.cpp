@@ -1,5 +1,6 @@
 #include "picture_decoders.h"
 
+#include "format_names.h"
 #include "heif_decoder.h"
 #include "jpeg_decoder.h"
 #include "orientation.h"
@@ -87,6 +88,8 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(const media
         if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
         if (!read_up_to(file.fd, held, magic_bytes) || held.size() < magic_bytes / 8)
             return std::nullopt;
+        if (std::string refused = refusal_by_format(name, held); !refused.empty())
+            return failure(refused);
         if (!own_format(held)) return std::nullopt;
         if (!read_up_to(file.fd, held, max_still_input + 1))
             return failure("cannot read " + name + ": " + strerror(errno));
@@ -95,6 +98,8 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(const media
                            " MiB for one picture");
         bytes = held;
     }
+    if (std::string refused = refusal_by_format(name, bytes); !refused.empty())
+        return failure(refused);
     std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name, s.autorotate);
     if (!decoded) return std::nullopt;
     if (!*decoded) return (*decoded).failed();

@@ -108,7 +108,9 @@ struct decoding {
     }
 };
 
-result<decoding> open_decoding(const media_settings &s) {
+// `render_at`: the size a vector picture (SVG) is drawn at, instead of its own.
+result<decoding> open_decoding(const media_settings &s,
+                               std::optional<picture_size> render_at = std::nullopt) {
     const std::string name = input_name(s.input);
     result<input_handle> input = open_input(s.input);
     if (!input) return input.failed();
@@ -132,7 +134,15 @@ result<decoding> open_decoding(const media_settings &s) {
     // from threads anyway.
     d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
     d.codec->pkt_timebase = d.video()->time_base;
-    if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
+    AVDictionary *options = nullptr;
+    if (render_at && decoder->id == AV_CODEC_ID_SVG) {
+        av_dict_set_int(&options, "width", render_at->width, 0);
+        av_dict_set_int(&options, "height", render_at->height, 0);
+        av_dict_set_int(&options, "keep_ar", 0, 0);
+    }
+    const int code = avcodec_open2(d.codec.get(), decoder, &options);
+    av_dict_free(&options);
+    if (code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
                        ")");
     return d;
@@ -451,6 +461,25 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
         return failure(name + ": not an image that can be decoded (" + why + ")");
     }
     const bool one = !d.next(second.get()) && d.broke.empty();
+    // A vector picture shown fitted is drawn again at the fitted size, sharp at any size.
+    if (one && s.fit && d.codec->codec_id == AV_CODEC_ID_SVG) {
+        const picture_size fitted =
+            fitted_size(unsigned(first->width), unsigned(first->height), *s.fit);
+        if (long(fitted.width) * long(fitted.height) > limits::max_area)
+            return failure(name + ": " + size_text(fitted.width, fitted.height) +
+                           " is more than the at most " + std::to_string(limits::max_area) +
+                           " pixels that are made in memory");
+        if (fitted != picture_size{unsigned(first->width), unsigned(first->height)}) {
+            result<decoding> again = open_decoding(s, fitted);
+            if (!again) return again.failed();
+            d = std::move(*again);
+            av_frame_unref(first.get());
+            if (!d.next(first.get()))
+                return failure(name + ": not an image that can be decoded (" +
+                               (d.broke.empty() ? libav_reason(AVERROR_INVALIDDATA) : d.broke) +
+                               ")");
+        }
+    }
 
     frame_maker maker;
     maker.name = name;

@@ -377,3 +377,70 @@ TEST(heif_decoder, avif_is_left_to_ffmpeg) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- SVG and JPEG XL, against rsvg-convert and djxl of the same file ----
+
+// The first frame `path` opens as, through the sender's one place that picks decoders.
+result<rgba_image> first_frame(const std::string &path, std::optional<picture_size> fit = {}) {
+    media_settings s;
+    s.input.path = path;
+    s.fit = fit;
+    result<std::unique_ptr<frame_source>> source = open_media(s);
+    if (!source) return source.failed();
+    std::optional<timed_frame> frame = (*source)->next();
+    if (!frame) return failure("no frame");
+    rgba_image image{frame->view.width, frame->view.height, {}};
+    for (unsigned y = 0; y < image.height; ++y) {
+        const uint8_t *row = frame->view.row(y);
+        for (unsigned x = 0; x < image.width; ++x) {
+            const uint8_t *p = row + size_t(x) * frame->view.channels;
+            image.rgba.insert(image.rgba.end(),
+                              {p[0], p[1], p[2], frame->view.channels == 4 ? p[3] : uint8_t(255)});
+        }
+    }
+    return image;
+}
+
+TEST(svg, renders_as_rsvg_convert_renders_it) {
+    const std::string svg = test_file("logo.svg"), png = test_file("logo.rsvg.png");
+    std::ofstream(svg) << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"32\">"
+                          "<rect width=\"48\" height=\"32\" fill=\"#3080c0\"/>"
+                          "<circle cx=\"24\" cy=\"16\" r=\"10.5\" fill=\"#f0a020\"/>"
+                          "<path d=\"M2 30 L46 2\" stroke=\"#204010\" stroke-width=\"1.5\"/></svg>";
+    ASSERT_NE(std::string(RSVG_CONVERT), "") << "rsvg-convert is missing (tools/install-deps test)";
+    run({RSVG_CONVERT, svg, "-o", png});
+    result<rgba_image> shown = first_frame(svg);
+    ASSERT_TRUE(shown) << shown.failed().message;
+    const rgb_picture reference = pillow_view(png);
+    EXPECT_EQ(difference(rgb_of(*shown, reference.channels), reference, 1), "");
+    // Fitted, it is drawn at the fitted size (three times its own, then a box it fits by
+    // height), not scaled as a raster.
+    for (auto [box, width, height] : {std::tuple{picture_size{144, 200}, 144u, 96u},
+                                      std::tuple{picture_size{500, 64}, 96u, 64u}}) {
+        const std::string big = test_file("logo." + std::to_string(width) + ".png");
+        run({RSVG_CONVERT, "-w", std::to_string(width), "-h", std::to_string(height), svg, "-o",
+             big});
+        shown = first_frame(svg, box);
+        ASSERT_TRUE(shown) << shown.failed().message;
+        const rgb_picture drawn = pillow_view(big);
+        EXPECT_EQ(difference(rgb_of(*shown, drawn.channels), drawn, 1), "")
+            << width << "x" << height;
+    }
+}
+
+TEST(jpeg_xl, decodes_as_djxl_decodes_it) {
+    const std::string png = test_file("photo.png"), jxl = test_file("photo.jxl"),
+                      reference_png = test_file("photo.djxl.png");
+    run({"/usr/bin/python3", PILLOW_PICTURES, "png", png, "64", "48", "0"});
+    ASSERT_NE(std::string(CJXL), "") << "cjxl or djxl is missing (tools/install-deps test)";
+    run({CJXL, png, jxl, "-q", "90"});
+    run({DJXL, jxl, reference_png});
+    result<rgba_image> shown = first_frame(jxl);
+    ASSERT_TRUE(shown) << shown.failed().message;
+    const rgb_picture reference = pillow_view(reference_png);
+    EXPECT_EQ(difference(rgb_of(*shown, reference.channels), reference, 1), "");
+}
+
+} // namespace

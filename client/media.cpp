@@ -59,6 +59,27 @@ bool picture_codec(AVCodecID id) {
     }
 }
 
+// A GIF's logical screen background colour (its global colour table's entry), from the file's
+// first bytes; black where there is none, or the bytes cannot be read again (standard input).
+std::array<uint8_t, 3> gif_background(const input_request &in) {
+    std::vector<uint8_t> head(13 + 3 * 256);
+    size_t got = 0;
+    if (!in.memory.empty()) {
+        got = std::min(head.size(), in.memory.size());
+        memcpy(head.data(), in.memory.data(), got);
+    } else if (in.input_format.empty() && !in.path.empty() && in.path != "-") {
+        if (FILE *f = fopen(in.path.c_str(), "rb")) {
+            got = fread(head.data(), 1, head.size(), f);
+            fclose(f);
+        }
+    }
+    if (got < 13 || memcmp(head.data(), "GIF8", 4) != 0 || !(head[10] & 0x80)) return {0, 0, 0};
+    const size_t colours = size_t(2) << (head[10] & 7), index = head[11];
+    const size_t at = 13 + 3 * index;
+    if (index >= colours || at + 3 > got) return {0, 0, 0};
+    return {head[at], head[at + 1], head[at + 2]};
+}
+
 std::string too_many_pixels(const std::string &name, long width, long height) {
     return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
            std::to_string(limits::max_area) + " that are made in memory";
@@ -221,9 +242,35 @@ struct frame_maker {
     picture_size shown;      // after
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
+    // A GIF's frames: what a pixel cleared to transparent shows (see clear_to_background).
+    std::optional<std::array<uint8_t, 3>> background;
+    std::vector<uint8_t> painted; // per pixel: whether a frame made here has shown it
 
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
+
+    // A GIF frame cleared to transparent where an earlier one was (disposal 2) leaves the
+    // earlier frame on the canvas, since transparent pixels are not sent: such a pixel, once a
+    // frame here has shown it, is the logical screen's background colour instead. Pixels no
+    // frame has shown stay transparent, so that the canvas keeps what was under the GIF.
+    void clear_to_background() {
+        if (!background) return;
+        uint8_t *base = orientation != 1 ? upright.data() : converted.data();
+        const size_t stride =
+            orientation != 1 ? size_t(shown.width) * 4 : frame_converter::stride(shown.width);
+        painted.resize(size_t(shown.width) * shown.height);
+        for (unsigned y = 0; y < shown.height; ++y)
+            for (unsigned x = 0; x < shown.width; ++x) {
+                uint8_t *p = base + size_t(y) * stride + size_t(x) * 4;
+                uint8_t &shown_before = painted[size_t(y) * shown.width + x];
+                if (p[3] != 0) {
+                    shown_before = 1;
+                } else if (shown_before) {
+                    std::copy(background->begin(), background->end(), p);
+                    p[3] = 255;
+                }
+            }
+    }
 
     outcome make(const AVFrame *f) {
         converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
@@ -239,6 +286,7 @@ struct frame_maker {
         if (orientation != 1)
             orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
                    upright);
+        clear_to_background();
         return done{};
     }
     // The frame made last: upright ones packed, others with the converter's stride.
@@ -497,6 +545,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s) {
                        " is more than the at most " + std::to_string(limits::max_area) +
                        " pixels that are made in memory");
     maker.shown = upright;
+    if (!one && d.codec->codec_id == AV_CODEC_ID_GIF) maker.background = gif_background(s.input);
     maker.decoded_to = sideways ? picture_size{upright.height, upright.width} : upright;
 
     if (one) {

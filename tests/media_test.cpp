@@ -189,8 +189,9 @@ class gif_disposal : public testing::TestWithParam<disposal_row> {};
 
 // An opaque first frame with no transparent index, a green rectangle disposed of as the row
 // says, then a blue corner; the screen background index is 5, which no frame paints. Browsers
-// clear disposal 2 to transparent (which the sender does not send, so the screen keeps the
-// green) and restore disposal 3 to the red beneath; neither shows the background colour.
+// clear disposal 2 to transparent, which the sender cannot show over pixels it painted: it
+// paints them the background colour (never the green of the frame before); disposal 3 restores
+// the red beneath.
 TEST_P(gif_disposal, composes_as_browsers_do) {
     const disposal_row &row = GetParam();
     constexpr unsigned w = 16, h = 12;
@@ -209,11 +210,60 @@ TEST_P(gif_disposal, composes_as_browsers_do) {
         for (unsigned x = 0; x < w; ++x) {
             const bool corner = x < 2 && y < 2;
             const bool middle = x >= 4 && x < 10 && y >= 4 && y < 8;
-            const uint8_t index = corner ? 3 : middle && row.disposal != 3 ? 2 : 1;
+            const uint8_t index = corner                        ? 3
+                                  : middle && row.disposal == 2 ? 5
+                                  : middle && row.disposal != 3 ? 2
+                                                                : 1;
             std::copy(palette[index].begin(), palette[index].end(), &expected[(y * w + x) * 4]);
             expected[(y * w + x) * 4 + 3] = 255;
         }
     expect_screen_ends_on({"--refresh", "0"}, file, expected.data(), w, h);
+}
+
+// Frames with transparent pixels over a black page, the screen background black (index 0):
+// after each frame the screen is what a browser composes over a black page, worked out here by
+// the browsers' rules (disposal 2 clears the frame's rectangle to transparent, 3 restores what
+// was before it), and no pixel of an earlier frame stays.
+TEST(gif_disposal_each_frame, is_the_browsers_composition_over_the_page) {
+    constexpr unsigned w = 16, h = 12;
+    auto part = [](unsigned x, unsigned y, unsigned fw, unsigned fh, unsigned disposal,
+                   unsigned seed) {
+        gif_frame f{x, y, fw, fh, 10, disposal, std::vector<uint8_t>(size_t(fw) * fh)};
+        for (size_t i = 0; i < f.indices.size(); ++i)
+            f.indices[i] = i % 5 == 0 ? transparent_index : uint8_t(1 + (i / 3 + seed) % 5);
+        return f;
+    };
+    const std::vector<gif_frame> frames = {part(0, 0, 12, 10, 1, 0), part(3, 2, 10, 8, 2, 1),
+                                           part(6, 5, 8, 6, 2, 2), part(1, 1, 5, 4, 3, 3),
+                                           part(9, 0, 7, 7, 1, 4)};
+    std::vector<uint8_t> composed(size_t(w) * h * 4, 0); // RGBA, transparent
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const gif_frame &f = frames[k];
+        const std::vector<uint8_t> before = composed;
+        for (unsigned y = 0; y < f.h; ++y)
+            for (unsigned x = 0; x < f.w; ++x) {
+                const uint8_t index = f.indices[size_t(y) * f.w + x];
+                if (index == f.transparent) continue;
+                uint8_t *p = &composed[((size_t(f.y) + y) * w + f.x + x) * 4];
+                std::copy(palette[index].begin(), palette[index].end(), p);
+                p[3] = 255;
+            }
+        // Over the black page.
+        std::vector<uint8_t> expected = composed;
+        for (size_t i = 0; i < expected.size(); i += 4)
+            if (expected[i + 3] == 0) expected[i] = expected[i + 1] = expected[i + 2] = 0;
+        for (size_t i = 3; i < expected.size(); i += 4)
+            expected[i] = 255;
+        const std::string file = temp_path("each_frame_" + std::to_string(k + 1) + ".gif");
+        write_bytes(file, gif_file(w, h, {frames.begin(), frames.begin() + long(k + 1)}, 0));
+        SCOPED_TRACE("after frame " + std::to_string(k + 1));
+        expect_screen_ends_on({"--refresh", "0"}, file, expected.data(), w, h);
+        if (f.disposal == 2)
+            for (unsigned y = 0; y < f.h; ++y)
+                for (unsigned x = 0; x < f.w; ++x)
+                    std::fill_n(&composed[((size_t(f.y) + y) * w + f.x + x) * 4], 4, 0);
+        if (f.disposal == 3) composed = before;
+    }
 }
 
 const disposal_row disposal_rows[] = {

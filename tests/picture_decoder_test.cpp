@@ -241,7 +241,7 @@ TEST(picture_decoders, a_jpeg_is_picked_by_its_bytes_and_shown_upright) {
     std::filesystem::copy_file(path, renamed);
     media_settings s;
     s.input.path = renamed;
-    result<std::unique_ptr<frame_source>> source = open_media(s);
+    result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     ASSERT_TRUE(source) << source.failed().message;
     EXPECT_TRUE((*source)->still());
     EXPECT_EQ((*source)->size(), (picture_size{53, 77}));
@@ -387,7 +387,7 @@ result<rgba_image> first_frame(const std::string &path, std::optional<picture_si
     media_settings s;
     s.input.path = path;
     s.fit = fit;
-    result<std::unique_ptr<frame_source>> source = open_media(s);
+    result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) return source.failed();
     std::optional<timed_frame> frame = (*source)->next();
     if (!frame) return failure("no frame");

@@ -319,6 +319,12 @@ TEST_P(exif_orientation, shows_the_jpeg_upright) {
         }
     expect_screen_ends_on({}, file, upright.data(), h, w);
     expect_screen_ends_on({"--no-autorotate"}, file, stored.data(), w, h);
+    // On standard input, told apart by the same first bytes and decoded alike.
+    std::vector<std::string> piped = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"" + file + "\""};
+    piped.insert(piped.end(), send_at.begin(), send_at.end());
+    piped.push_back("-");
+    const process_outcome sent = play_until_shown(piped, upright.data(), h, w);
+    EXPECT_EQ(sent.status, 0) << sent.err;
 }
 
 const orientation_row orientation_rows[] = {{"orientation_6", 6}, {"orientation_8", 8}};

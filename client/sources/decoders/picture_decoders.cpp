@@ -75,23 +75,28 @@ std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t
     return std::nullopt;
 }
 
-std::optional<result<std::unique_ptr<frame_source>>> open_own_format(const media_settings &s) {
-    const input_request &in = s.input;
+std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s) {
+    input_request &in = s.input;
     const std::string name = input_name(in);
     std::vector<uint8_t> held;
     std::span<const uint8_t> bytes = in.memory;
     if (bytes.empty()) {
-        // Files only: standard input and devices are FFmpeg's.
-        if (!in.input_format.empty() || in.path.empty() || in.path == "-") return std::nullopt;
-        file_closer file{open(in.path.c_str(), O_RDONLY | O_CLOEXEC)};
+        // Files and standard input; devices (an input format given) are FFmpeg's.
+        if (!in.input_format.empty()) return std::nullopt;
+        const bool standard_input = in.path.empty() || in.path == "-";
+        file_closer file{standard_input ? -1 : open(in.path.c_str(), O_RDONLY | O_CLOEXEC)};
+        const int fd = standard_input ? 0 : file.fd;
         struct stat st {};
-        if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        if (!read_up_to(file.fd, held, magic_bytes) || held.size() < magic_bytes / 8)
+        if (fd < 0 || fstat(fd, &st) != 0 || (!standard_input && !S_ISREG(st.st_mode)))
             return std::nullopt;
+        const bool read = read_up_to(fd, held, magic_bytes);
+        // What standard input gave is FFmpeg's to read first, whatever it is.
+        if (standard_input) in.head = held;
+        if (!read || held.size() < magic_bytes / 8) return std::nullopt;
         if (std::string refused = refusal_by_format(name, held); !refused.empty())
             return failure(refused);
         if (!own_format(held)) return std::nullopt;
-        if (!read_up_to(file.fd, held, max_still_input + 1))
+        if (!read_up_to(fd, held, max_still_input + 1))
             return failure("cannot read " + name + ": " + strerror(errno));
         if (held.size() > max_still_input)
             return failure(name + ": holds more than " + std::to_string(max_still_input >> 20) +

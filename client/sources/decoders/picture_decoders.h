@@ -15,6 +15,7 @@
 std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t> bytes,
                                                          const std::string &name, bool autorotate);
 
-// Opens the input as a still through decode_own_format when it is a file (or bytes in memory)
-// in such a format; nothing when FFmpeg is to open it.
-std::optional<result<std::unique_ptr<frame_source>>> open_own_format(const media_settings &s);
+// Opens the input as a still through decode_own_format when it is a file, standard input (or
+// bytes in memory) in such a format; nothing when FFmpeg is to open it, with what was read of
+// standard input to tell its format kept in `s.input.head` for FFmpeg to read first.
+std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s);

@@ -575,8 +575,9 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
                                                  pipeline_clock &clock) {
     try {
-        if (auto own = open_own_format(settings)) return std::move(*own);
-        return open_decoded(settings, clock);
+        media_settings s = settings;
+        if (auto own = open_own_format(s)) return std::move(*own);
+        return open_decoded(s, clock);
     } catch (const std::bad_alloc &) {
         return failure(input_name(settings.input) + ": not enough memory to decode it");
     }

@@ -369,6 +369,39 @@ TEST(heif_decoder, refuses_a_stored_size_over_the_limit_before_decoding) {
                                          "pixels, more than are made in memory");
 }
 
+// A burst (heif-enc of three pictures into one file) plays its three images in order, each as
+// heif-convert decodes it.
+TEST(heif_decoder, a_burst_of_three_plays_three_frames) {
+    std::vector<std::string> sources;
+    for (int k = 0; k < 3; ++k) {
+        sources.push_back(test_file("burst_" + std::to_string(k) + ".png"));
+        run({"/usr/bin/python3", PILLOW_PICTURES, "png", sources.back(), "40", "24", "0",
+             std::to_string(k)});
+    }
+    const std::string burst = test_file("burst.heic");
+    run({HEIF_ENC, "-q", "90", sources[0], sources[1], sources[2], "-o", burst});
+    run({HEIF_CONVERT, burst, test_file("burst_reference.png")});
+    media_settings s;
+    s.input.path = burst;
+    s.fps = 5; // slow enough that no frame is late and passed over
+    result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
+    ASSERT_TRUE(source) << source.failed().message;
+    EXPECT_FALSE((*source)->still());
+    size_t frames = 0;
+    while (std::optional<timed_frame> f = (*source)->next()) {
+        ASSERT_LT(frames, 3u) << "more frames than images";
+        rgba_image image{
+            f->view.width, f->view.height,
+            bytes(f->view.data, f->view.data + size_t(f->view.width) * f->view.height * 4)};
+        const rgb_picture reference =
+            pillow_view(test_file("burst_reference-" + std::to_string(frames + 1) + ".png"));
+        EXPECT_EQ(difference(rgb_of(image), reference, heif_tolerance), "") << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 3u);
+    EXPECT_FALSE((*source)->failed());
+}
+
 TEST(heif_decoder, avif_is_left_to_ffmpeg) {
     // An AVIF's ftyp: brands avif, mif1, miaf.
     const bytes avif = {0, 0, 0,   28,  'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0,   0,

@@ -4,8 +4,9 @@
 make OUT WIDTH HEIGHT MODE SUBSAMPLING PROGRESSIVE ORIENTATION QUALITY
     A JPEG of a photo-like drawing (smooth gradients, hard edges, fine noise): MODE is RGB, L or
     CMYK; SUBSAMPLING 0 (4:4:4), 1 (4:2:2) or 2 (4:2:0); ORIENTATION 0 writes no EXIF block.
-png OUT WIDTH HEIGHT ALPHA
-    The same drawing as an 8-bit PNG; ALPHA 1 gives it an alpha ramp and a transparent hole.
+png OUT WIDTH HEIGHT ALPHA [VARIANT]
+    The same drawing as an 8-bit PNG; ALPHA 1 gives it an alpha ramp and a transparent hole;
+    VARIANT 1 mirrors it left to right, 2 top to bottom.
 decode IN OUT [ICC]
     IN as Pillow shows it: turned upright by its EXIF Orientation, as 8-bit RGB (CMYK converted
     as Pillow converts it); with ICC (a file), the pixels are taken from that profile to sRGB.
@@ -48,8 +49,12 @@ def make(out, width, height, mode, subsampling, progressive, orientation, qualit
     im.save(out, "JPEG", **options)
 
 
-def png(out, width, height, alpha):
+def png(out, width, height, alpha, variant="0"):
     im = drawing(int(width), int(height))
+    if variant == "1":
+        im = ImageOps.mirror(im)
+    elif variant == "2":
+        im = ImageOps.flip(im)
     if alpha == "1":
         im.putalpha(Image.linear_gradient("L").resize(im.size))
         im.paste((0, 0, 0, 0), (4, 4, 14, 12))

@@ -84,22 +84,62 @@ bool looks_like_heif(std::span<const uint8_t> bytes) {
     return plain && !avif;
 }
 
-result<decoded_picture> decode_heif(std::span<const uint8_t> bytes, const std::string &name,
-                                    bool autorotate) {
+struct heif_file::held {
+    std::unique_ptr<heif_context, context_closer> context;
+};
+
+heif_file::heif_file() = default;
+heif_file::~heif_file() = default;
+heif_file::heif_file(heif_file &&) noexcept = default;
+heif_file &heif_file::operator=(heif_file &&) noexcept = default;
+
+result<heif_file> heif_file::open(std::span<const uint8_t> bytes, const std::string &name) {
     const std::string cannot = name + ": cannot decode it as HEIF (";
-    std::unique_ptr<heif_context, context_closer> context(heif_context_alloc());
+    heif_file file;
+    file.name = name;
+    file.file = std::make_unique<held>();
+    file.file->context.reset(heif_context_alloc());
+    heif_context *context = file.file->context.get();
     if (!context) return failure(name + ": not enough memory to decode it");
     // Images and tiles with a side longer than this are refused by libheif as it reads them.
-    heif_context_set_maximum_image_size_limit(context.get(), max_side);
-    heif_error e = heif_context_read_from_memory_without_copy(context.get(), bytes.data(),
-                                                              bytes.size(), nullptr);
+    heif_context_set_maximum_image_size_limit(context, max_side);
+    heif_error e =
+        heif_context_read_from_memory_without_copy(context, bytes.data(), bytes.size(), nullptr);
     if (e.code == heif_error_Memory_allocation_error &&
         e.subcode == heif_suberror_Security_limit_exceeded)
         return failure(name + ": it declares a side longer than " + std::to_string(max_side) +
                        " pixels, more than are made in memory");
     if (e.code != heif_error_Ok) return failure(cannot + heif_reason(e) + ")");
+    heif_item_id primary = 0;
+    e = heif_context_get_primary_image_ID(context, &primary);
+    if (e.code != heif_error_Ok) return failure(cannot + heif_reason(e) + ")");
+    const int count = heif_context_get_number_of_top_level_images(context);
+    if (count > 0) {
+        file.images.resize(size_t(count));
+        file.images.resize(size_t(
+            heif_context_get_list_of_top_level_image_IDs(context, file.images.data(), count)));
+    }
+    // The primary image first: a still shows it alone.
+    std::erase(file.images, primary);
+    file.images.insert(file.images.begin(), primary);
+    return file;
+}
+
+std::pair<long, long> heif_file::shown_size(size_t index) const {
     heif_image_handle *raw_handle = nullptr;
-    e = heif_context_get_primary_image_handle(context.get(), &raw_handle);
+    if (index >= images.size() ||
+        heif_context_get_image_handle(file->context.get(), images[index], &raw_handle).code !=
+            heif_error_Ok)
+        return {0, 0};
+    std::unique_ptr<heif_image_handle, handle_closer> handle(raw_handle);
+    return {heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get())};
+}
+
+result<decoded_picture> heif_file::decode(size_t index, bool autorotate) const {
+    const std::string cannot = name + ": cannot decode it as HEIF (";
+    if (index >= images.size()) return failure(cannot + "no such image)");
+    heif_image_handle *raw_handle = nullptr;
+    heif_error e = heif_context_get_image_handle(file->context.get(), images[index], &raw_handle);
     if (e.code != heif_error_Ok) return failure(cannot + heif_reason(e) + ")");
     std::unique_ptr<heif_image_handle, handle_closer> handle(raw_handle);
     const long stored_w = heif_image_handle_get_ispe_width(handle.get());
@@ -164,4 +204,11 @@ result<decoded_picture> decode_heif(std::span<const uint8_t> bytes, const std::s
         }
     }
     return picture;
+}
+
+result<decoded_picture> decode_heif(std::span<const uint8_t> bytes, const std::string &name,
+                                    bool autorotate) {
+    result<heif_file> file = heif_file::open(bytes, name);
+    if (!file) return file.failed();
+    return file->decode(0, autorotate);
 }

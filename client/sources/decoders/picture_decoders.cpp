@@ -1,5 +1,6 @@
 #include "picture_decoders.h"
 
+#include "animation.h"
 #include "format_names.h"
 #include "heif_decoder.h"
 #include "jpeg_decoder.h"
@@ -47,6 +48,70 @@ bool own_format(std::span<const uint8_t> start) {
     return looks_like_jpeg(start) || looks_like_heif(start);
 }
 
+// A HEIF burst (several top-level images of one size) as a clip: each image decoded when it is
+// due, shown for 100 ms (the stored delay of 0 that browsers give GIFs) or for --fps.
+class heif_burst : public frame_source {
+  public:
+    heif_burst(std::vector<uint8_t> bytes, bool autorotate, pipeline_clock &clock)
+        : bytes(std::move(bytes)), autorotate(autorotate), clock(clock) {}
+
+    // Reads the file and decodes its primary image: true when it is a burst of several images
+    // of one size (a clip), false when it is a still (take it with primary()).
+    result<bool> open(const media_settings &s, const std::string &name) {
+        result<heif_file> opened = heif_file::open(bytes, name);
+        if (!opened) return opened.failed();
+        file = std::move(*opened);
+        result<decoded_picture> first = file.decode(0, autorotate);
+        if (!first) return first.failed();
+        result<rgba_image> made = finish_picture(std::move(*first), autorotate);
+        if (!made) return failure(name + ": " + made.failed().message);
+        shown = std::move(*made);
+        bool burst = file.count() > 1;
+        for (size_t i = 1; i < file.count() && burst; ++i)
+            burst = file.shown_size(i) == file.shown_size(0);
+        if (burst) timing.emplace(std::vector<int>(file.count(), 0), s.fps, s.loop, clock);
+        return burst;
+    }
+
+    rgba_image primary() { return std::move(shown); }
+
+    picture_size size() const override { return {shown.width, shown.height}; }
+
+    std::optional<timed_frame> next() override {
+        if (clock.interrupted() || why) return std::nullopt;
+        const std::optional<size_t> index = timing->pick();
+        if (!index) return std::nullopt;
+        if (*index % file.count() != shown_index) {
+            shown_index = *index % file.count();
+            result<decoded_picture> decoded = file.decode(shown_index, autorotate);
+            result<rgba_image> made = decoded ? finish_picture(std::move(*decoded), autorotate)
+                                              : result<rgba_image>(decoded.failed());
+            if (!made || made->width != shown.width || made->height != shown.height) {
+                why = made ? failure("image " + std::to_string(shown_index + 1) +
+                                     " of the burst is not the size of the first")
+                           : made.failed();
+                return std::nullopt;
+            }
+            shown = std::move(*made);
+        }
+        return timed_frame{frame_view{shown.width, shown.height, 4, shown.rgba.data()}, *index,
+                           timing->due(*index)};
+    }
+
+    std::optional<clock_type::time_point> end() const override { return timing->end(); }
+    std::optional<error> failed() const override { return why; }
+
+  private:
+    std::vector<uint8_t> bytes; // read in place by libheif: kept while the file is
+    bool autorotate;
+    pipeline_clock &clock;
+    heif_file file;
+    std::optional<clip_timing> timing;
+    rgba_image shown;
+    size_t shown_index = 0;
+    std::optional<error> why;
+};
+
 } // namespace
 
 result<rgba_image> finish_picture(decoded_picture picture, bool autorotate) {
@@ -75,7 +140,8 @@ std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t
     return std::nullopt;
 }
 
-std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s) {
+std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s,
+                                                                     pipeline_clock &clock) {
     input_request &in = s.input;
     const std::string name = input_name(in);
     std::vector<uint8_t> held;
@@ -105,6 +171,15 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_setti
     }
     if (std::string refused = refusal_by_format(name, bytes); !refused.empty())
         return failure(refused);
+    if (looks_like_heif(bytes)) {
+        auto burst = std::make_unique<heif_burst>(
+            held.empty() ? std::vector<uint8_t>(bytes.begin(), bytes.end()) : std::move(held),
+            s.autorotate, clock);
+        result<bool> clip = burst->open(s, name);
+        if (!clip) return clip.failed();
+        if (*clip) return std::unique_ptr<frame_source>(std::move(burst));
+        return still_source(burst->primary(), s.loop);
+    }
     std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name, s.autorotate);
     if (!decoded) return std::nullopt;
     if (!*decoded) return (*decoded).failed();

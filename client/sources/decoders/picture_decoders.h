@@ -18,4 +18,7 @@ std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t
 // Opens the input as a still through decode_own_format when it is a file, standard input (or
 // bytes in memory) in such a format; nothing when FFmpeg is to open it, with what was read of
 // standard input to tell its format kept in `s.input.head` for FFmpeg to read first.
-std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s);
+// A HEIF burst (several top-level images of one size) plays as a clip whose frames are due by
+// `clock`.
+std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_settings &s,
+                                                                     pipeline_clock &clock);

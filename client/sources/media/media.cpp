@@ -576,7 +576,7 @@ result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
                                                  pipeline_clock &clock) {
     try {
         media_settings s = settings;
-        if (auto own = open_own_format(s)) return std::move(*own);
+        if (auto own = open_own_format(s, clock)) return std::move(*own);
         return open_decoded(s, clock);
     } catch (const std::bad_alloc &) {
         return failure(input_name(settings.input) + ": not enough memory to decode it");

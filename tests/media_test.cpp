@@ -178,6 +178,56 @@ const lossless_row lossless_rows[] = {
 INSTANTIATE_TEST_SUITE_P(rows, lossless_file, testing::ValuesIn(lossless_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- 16 bits a sample, reduced alike on every channel ----
+
+struct deep_row {
+    const char *name;
+    const char *extension;
+    std::vector<std::string> encode; // ffmpeg's output options, from a 16-bit RGB PNG
+};
+
+class deep_samples : public testing::TestWithParam<deep_row> {};
+
+// Samples over every low byte (0x00FF, 0x807F and the like) in a 16-bit PNG, a 16-bit TIFF and a
+// 16-bit video frame: each shown as its high byte, as Chromium and Pillow show 16-bit PNGs, on
+// every channel alike.
+TEST_P(deep_samples, show_the_high_byte_of_every_sample) {
+    const deep_row &row = GetParam();
+    constexpr unsigned w = 32, h = 16;
+    std::vector<uint16_t> samples;
+    bytes expected;
+    for (unsigned i = 0; i < w * h; ++i) {
+        const uint16_t rgb[3] = {uint16_t(i * 257 + 0x7F), uint16_t(0x00FF + i * 128),
+                                 uint16_t(0xFFFF - i * 129)};
+        for (uint16_t v : rgb) {
+            samples.push_back(v);
+            expected.push_back(uint8_t(v >> 8));
+        }
+        expected.push_back(255);
+    }
+    const std::string png = temp_path(std::string(row.name) + "_source.png");
+    write_bytes(png, picture_files::png16(w, h, 3, samples));
+    std::string file = png;
+    if (!row.encode.empty()) {
+        file = temp_path(std::string(row.name) + row.extension);
+        std::vector<std::string> args = {"-i", png};
+        args.insert(args.end(), row.encode.begin(), row.encode.end());
+        args.push_back(file);
+        process_outcome made = ffmpeg(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    expect_screen_ends_on({}, file, expected.data(), w, h);
+}
+
+const deep_row deep_rows[] = {
+    {"png_rgb48", ".png", {}},
+    {"tiff_rgb48", ".tiff", {"-pix_fmt", "rgb48le"}},
+    {"ffv1_gbrp16_frame", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "gbrp16le"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, deep_samples, testing::ValuesIn(deep_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- GIF disposal, as browsers compose it ----
 
 struct disposal_row {

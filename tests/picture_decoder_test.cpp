@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <jpeglib.h>
 #include <sstream>
 
 namespace {
@@ -96,6 +97,7 @@ struct jpeg_case {
     int orientation = 0;     // EXIF Orientation written, 0 none
     bool arithmetic = false; // recoded by jpegtran -arithmetic
     bool display_p3 = false; // a Display P3 profile in three APP2 segments
+    bool ycck = false;       // CMYK encoded again as YCCK
     int tolerance = 0;
 };
 
@@ -116,6 +118,7 @@ std::vector<jpeg_case> jpeg_cases() {
         // Pillow writes CMYK inverted, with Adobe's segment; its conversion to RGB rounds
         // differently by up to one level.
         {.name = "cmyk_adobe", .mode = "CMYK", .subsampling = 0, .tolerance = 1},
+        {.name = "ycck_adobe", .mode = "CMYK", .subsampling = 0, .ycck = true, .tolerance = 1},
         {.name = "display_p3_profile", .display_p3 = true, .tolerance = 1},
         {.name = "display_p3_turned", .orientation = 6, .display_p3 = true, .tolerance = 1},
     };
@@ -124,12 +127,68 @@ std::vector<jpeg_case> jpeg_cases() {
     return cases;
 }
 
+// `cmyk` (a CMYK JPEG) encoded again as YCCK, as Photoshop writes CMYK, through libjpeg-turbo's
+// encoder: the same stored samples (Adobe's inverted inks), another colour transform.
+bytes ycck_from_cmyk(const bytes &cmyk) {
+    jpeg_decompress_struct in{};
+    jpeg_error_mgr in_errors{};
+    in.err = jpeg_std_error(&in_errors);
+    jpeg_create_decompress(&in);
+    jpeg_mem_src(&in, cmyk.data(), static_cast<unsigned long>(cmyk.size()));
+    jpeg_read_header(&in, TRUE);
+    in.out_color_space = JCS_CMYK;
+    jpeg_start_decompress(&in);
+    const unsigned width = in.output_width, height = in.output_height;
+    bytes samples(size_t(width) * height * 4);
+    while (in.output_scanline < height) {
+        JSAMPROW row = samples.data() + size_t(in.output_scanline) * width * 4;
+        jpeg_read_scanlines(&in, &row, 1);
+    }
+    jpeg_finish_decompress(&in);
+    jpeg_destroy_decompress(&in);
+
+    jpeg_compress_struct out{};
+    jpeg_error_mgr out_errors{};
+    out.err = jpeg_std_error(&out_errors);
+    jpeg_create_compress(&out);
+    unsigned char *written = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&out, &written, &size);
+    out.image_width = width, out.image_height = height;
+    out.input_components = 4, out.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&out);
+    jpeg_set_colorspace(&out, JCS_YCCK);
+    jpeg_set_quality(&out, 90, TRUE);
+    jpeg_start_compress(&out, TRUE);
+    while (out.next_scanline < height) {
+        JSAMPROW row = samples.data() + size_t(out.next_scanline) * width * 4;
+        jpeg_write_scanlines(&out, &row, 1);
+    }
+    jpeg_finish_compress(&out);
+    bytes file(written, written + size);
+    jpeg_destroy_compress(&out);
+    free(written);
+    return file;
+}
+
 // Makes the case's file; returns its path, and the profile's path in `icc` when it has one.
 std::string make_jpeg(const jpeg_case &c, std::string &icc) {
     const std::string path = test_file(c.name + ".jpg");
     run({"/usr/bin/python3", PILLOW_PICTURES, "make", path, "77", "53", c.mode,
          std::to_string(c.subsampling), c.progressive ? "1" : "0", std::to_string(c.orientation),
          "90"});
+    if (c.ycck) {
+        write_file(path, ycck_from_cmyk(read_file(path)));
+        const bytes file = read_file(path);
+        jpeg_decompress_struct info{};
+        jpeg_error_mgr errors{};
+        info.err = jpeg_std_error(&errors);
+        jpeg_create_decompress(&info);
+        jpeg_mem_src(&info, file.data(), static_cast<unsigned long>(file.size()));
+        jpeg_read_header(&info, TRUE);
+        EXPECT_EQ(info.jpeg_color_space, JCS_YCCK) << "the file made is not YCCK";
+        jpeg_destroy_decompress(&info);
+    }
     if (c.arithmetic) {
         EXPECT_NE(std::string(JPEGTRAN), "") << "jpegtran is missing (tools/install-deps test)";
         run({JPEGTRAN, "-arithmetic", "-copy", "all", "-outfile", path + ".arith", path});

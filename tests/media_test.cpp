@@ -170,6 +170,9 @@ const lossless_row lossless_rows[] = {
     {"gif_last", ".gif", {"-f", "gif"}, 12},
     {"webp_lossless", ".webp", {"-c:v", "libwebp", "-lossless", "1"}, 1},
     {"png", ".png", {}, 1},
+    // JPEG processes libjpeg-turbo does not decode stay FFmpeg's: lossless JPEG and JPEG-LS.
+    {"lossless_jpeg", ".jpg", {"-c:v", "ljpeg", "-pix_fmt", "bgr24", "-f", "image2"}, 1},
+    {"jpeg_ls", ".jpg", {"-c:v", "jpegls", "-f", "image2"}, 1},
     {"bmp", ".bmp", {}, 1},
     {"tiff", ".tiff", {}, 1},
     {"ppm", ".ppm", {}, 1},

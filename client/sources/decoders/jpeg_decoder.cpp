@@ -132,6 +132,25 @@ bool looks_like_jpeg(std::span<const uint8_t> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
+bool jpeg_process_supported(std::span<const uint8_t> bytes) {
+    size_t at = 2;
+    while (at + 4 <= bytes.size()) {
+        if (bytes[at] != 0xFF) return true; // damaged: libjpeg says how
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xFF) { // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xF7) return false; // JPEG-LS
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 ||
+                   marker == 0xCA;
+        if (marker == 0xDA || marker == 0xD9) return true;
+        at += 2 + (size_t(bytes[at + 2]) << 8 | bytes[at + 3]);
+    }
+    return true;
+}
+
 result<decoded_picture> decode_jpeg(std::span<const uint8_t> bytes, const std::string &name) {
     jpeg_job job;
     const std::string cannot = name + ": cannot decode it as JPEG (";

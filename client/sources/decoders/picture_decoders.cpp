@@ -135,7 +135,9 @@ result<rgba_image> finish_picture(decoded_picture picture, bool autorotate) {
 
 std::optional<result<decoded_picture>> decode_own_format(std::span<const uint8_t> bytes,
                                                          const std::string &name, bool autorotate) {
-    if (looks_like_jpeg(bytes)) return decode_jpeg(bytes, name);
+    if (looks_like_jpeg(bytes))
+        return jpeg_process_supported(bytes) ? std::optional(decode_jpeg(bytes, name))
+                                             : std::nullopt;
     if (looks_like_heif(bytes)) return decode_heif(bytes, name, autorotate);
     return std::nullopt;
 }
@@ -181,7 +183,11 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_setti
         return still_source(burst->primary(), s.loop);
     }
     std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name, s.autorotate);
-    if (!decoded) return std::nullopt;
+    if (!decoded) {
+        // FFmpeg's after all (a lossless JPEG): what was read of standard input is its to read.
+        if (in.memory.empty() && (in.path.empty() || in.path == "-")) in.head = held;
+        return std::nullopt;
+    }
     if (!*decoded) return (*decoded).failed();
     std::string warning = (*decoded)->warning;
     result<rgba_image> shown = finish_picture(std::move(**decoded), s.autorotate);

@@ -269,6 +269,24 @@ TEST(jpeg_decoder, refuses_a_declared_size_over_the_limit_before_decoding) {
     EXPECT_NE(decoded->warning, "");
 }
 
+// A profile lcms cannot read is passed over, as browsers pass it over: the pixels as stored, and
+// a warning.
+TEST(jpeg_decoder, a_profile_that_cannot_be_used_leaves_the_pixels_untagged) {
+    std::string icc;
+    const std::string plain = make_jpeg(plain_case("bad_profile", 0), icc);
+    const bytes junk(600, 0x5A);
+    const std::string path = test_file("bad_profile_tagged.jpg");
+    write_file(path, jpeg_with_icc(read_file(plain), junk, 250));
+    result<decoded_picture> decoded = decode_jpeg(read_file(path), "bad.jpg");
+    ASSERT_TRUE(decoded) << decoded.failed().message;
+    EXPECT_EQ(decoded->colour.icc, junk) << "the profile, put together from three segments";
+    std::string note;
+    result<rgba_image> shown = finish_picture(std::move(*decoded), true, &note);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(note, "bad.jpg: the embedded colour profile cannot be read; shown untagged, as sRGB");
+    EXPECT_EQ(difference(rgb_of(*shown), pillow_view(plain), 0), "");
+}
+
 TEST(jpeg_decoder, a_file_cut_short_shows_what_it_holds_with_a_warning) {
     std::string icc;
     const std::string path = make_jpeg(plain_case("cut", 0), icc);

@@ -4,18 +4,18 @@ namespace {
 
 class still_picture : public frame_source {
   public:
-    still_picture(rgba_image picture, bool loop, std::string warning)
-        : picture(std::move(picture)), loop(loop), note(std::move(warning)) {}
+    still_picture(rgba_image picture, bool loop, std::string note)
+        : picture(std::move(picture)), loop(loop), note(std::move(note)) {}
 
     picture_size size() const override { return {picture.width, picture.height}; }
     bool still() const override { return true; }
-    std::string warning() const override { return note; }
 
     std::optional<timed_frame> next() override {
         if (passes > 0 && !loop) return std::nullopt;
         const frame_view view{picture.width, picture.height, 4, picture.rgba.data()};
         return timed_frame{view, passes++, {}};
     }
+    std::string warning() const override { return note; }
 
   private:
     rgba_image picture;

@@ -12,7 +12,11 @@ struct decoded_picture {
     int orientation = 1; // EXIF Orientation (1-8) the file asks to be shown in
     colour_info colour;  // what makes the pixels sRGB; untagged: sRGB already
     std::string warning; // damage that decoding passed over (a cut-short file), if any
+    std::string name;    // of the file, for warnings
 };
 
-// The picture upright (unless `autorotate` is off) and in sRGB.
-result<rgba_image> finish_picture(decoded_picture picture, bool autorotate);
+// The picture upright (unless `autorotate` is off) and in sRGB. A profile that cannot be used, or
+// one larger than max_profile_bytes, leaves the pixels as they are, as browsers show them: `note`
+// (when given) gets the picture's warnings, the decoder's and that one, in one line.
+result<rgba_image> finish_picture(decoded_picture picture, bool autorotate,
+                                  std::string *note = nullptr);

@@ -153,14 +153,22 @@ result<decoded_picture> heif_file::decode(size_t index, bool autorotate) const {
                            " that are made in memory");
 
     decoded_picture picture;
+    picture.name = name;
     const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle.get());
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
+        // A profile past the bound is not read at all.
         const size_t size = heif_image_handle_get_raw_color_profile_size(handle.get());
-        picture.colour.icc.resize(size);
-        if (size == 0 ||
-            heif_image_handle_get_raw_color_profile(handle.get(), picture.colour.icc.data()).code !=
-                heif_error_Ok)
-            picture.colour.icc.clear();
+        if (size > max_profile_bytes) {
+            picture.warning = untagged_warning(
+                name, "its colour profile of " + std::to_string(size) +
+                          " bytes is larger than the " + std::to_string(max_profile_bytes >> 20) +
+                          " MiB that are read");
+        } else if (size > 0) {
+            picture.colour.icc.resize(size);
+            if (heif_image_handle_get_raw_color_profile(handle.get(), picture.colour.icc.data())
+                    .code != heif_error_Ok)
+                picture.colour.icc.clear();
+        }
     }
     if (picture.colour.icc.empty()) nclx_colour(handle.get(), picture.colour);
 

@@ -163,6 +163,7 @@ result<decoded_picture> decode_jpeg(std::span<const uint8_t> bytes, const std::s
                        " that are made in memory");
     if (!start(job)) return failure(cannot + job.errors.message + ")");
     decoded_picture picture;
+    picture.name = name;
     picture.image.width = job.info.output_width;
     picture.image.height = job.info.output_height;
     picture.image.rgba.resize(size_t(picture.image.width) * picture.image.height * 4);

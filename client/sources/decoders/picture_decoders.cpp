@@ -63,7 +63,7 @@ class heif_burst : public frame_source {
         file = std::move(*opened);
         result<decoded_picture> first = file.decode(0, autorotate);
         if (!first) return first.failed();
-        result<rgba_image> made = finish_picture(std::move(*first), autorotate);
+        result<rgba_image> made = finish_picture(std::move(*first), autorotate, &note);
         if (!made) return failure(name + ": " + made.failed().message);
         shown = std::move(*made);
         bool burst = file.count() > 1;
@@ -74,6 +74,7 @@ class heif_burst : public frame_source {
     }
 
     rgba_image primary() { return std::move(shown); }
+    std::string warning() const override { return note; }
 
     picture_size size() const override { return {shown.width, shown.height}; }
 
@@ -110,17 +111,28 @@ class heif_burst : public frame_source {
     rgba_image shown;
     size_t shown_index = 0;
     std::optional<error> why;
+    std::string note; // the first image's warnings
 };
 
 } // namespace
 
-result<rgba_image> finish_picture(decoded_picture picture, bool autorotate) {
+result<rgba_image> finish_picture(decoded_picture picture, bool autorotate, std::string *note) {
     rgba_image &image = picture.image;
-    if (picture.colour.tagged())
+    std::string untagged;
+    if (picture.colour.icc.size() > max_profile_bytes)
+        untagged = "its colour profile of " + std::to_string(picture.colour.icc.size()) +
+                   " bytes is larger than the " + std::to_string(max_profile_bytes >> 20) +
+                   " MiB that are read";
+    else if (picture.colour.tagged())
         if (outcome c = to_srgb(picture.colour, image.rgba.data(), image.width, image.height,
                                 size_t(image.width) * 4);
             !c)
-            return c.failed();
+            untagged = c.failed().message;
+    if (note) {
+        *note = picture.warning;
+        if (!untagged.empty())
+            *note += (note->empty() ? "" : "; ") + untagged_warning(picture.name, untagged);
+    }
     if (autorotate && picture.orientation != 1) {
         rgba_image upright;
         orient(image.rgba.data(), image.width, image.height, size_t(image.width) * 4,
@@ -180,7 +192,8 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_setti
         result<bool> clip = burst->open(s, name);
         if (!clip) return clip.failed();
         if (*clip) return std::unique_ptr<frame_source>(std::move(burst));
-        return still_source(burst->primary(), s.loop);
+        const std::string note = burst->warning();
+        return still_source(burst->primary(), s.loop, note);
     }
     std::optional<result<decoded_picture>> decoded = decode_own_format(bytes, name, s.autorotate);
     if (!decoded) {
@@ -189,8 +202,8 @@ std::optional<result<std::unique_ptr<frame_source>>> open_own_format(media_setti
         return std::nullopt;
     }
     if (!*decoded) return (*decoded).failed();
-    std::string warning = (*decoded)->warning;
-    result<rgba_image> shown = finish_picture(std::move(**decoded), s.autorotate);
+    std::string warning;
+    result<rgba_image> shown = finish_picture(std::move(**decoded), s.autorotate, &warning);
     if (!shown) return failure(name + ": " + shown.failed().message);
     return still_source(std::move(*shown), s.loop, std::move(warning));
 }

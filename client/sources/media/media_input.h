@@ -5,6 +5,7 @@
 #pragma once
 
 #include "error.h"
+#include "wire_limits.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,11 @@ struct input_request {
     // The first bytes of standard input, already read to tell its format: read before the rest.
     std::vector<uint8_t> head{};
 };
+
+// FFmpeg's own bound on a frame's pixels (max_pixels): the pixels made in memory, with room for
+// the padding its buffers add (rows rounded up to 64 pixels and more), which its check counts:
+// so that a picture just inside the bound is decoded, and the bound is checked by the sender.
+constexpr long decoder_max_pixels = limits::max_area + 128 * limits::max_side;
 
 // Standard input read for one picture stops here: more is refused.
 constexpr size_t max_still_input = size_t(256) << 20;

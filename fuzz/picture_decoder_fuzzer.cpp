@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool sideways = decoded->orientation >= 5;
     result<rgba_image> shown = finish_picture(std::move(*decoded), true);
     if (!shown) return 0;
-    if (shown->width != (sideways ? height : width) || shown->height != (sideways ? width : height) ||
+    if (shown->width != (sideways ? height : width) ||
+        shown->height != (sideways ? width : height) ||
         shown->rgba.size() != size_t(width) * height * 4)
         __builtin_trap();
     return 0;

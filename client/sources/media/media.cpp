@@ -17,8 +17,8 @@ extern "C" {
 #include <zlib.h>
 }
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -374,7 +374,7 @@ struct frame_maker {
     // A GIF's frames: what a pixel cleared to transparent shows (see clear_to_background).
     std::optional<std::array<uint8_t, 3>> background;
     std::vector<uint8_t> painted; // per pixel: whether a frame made here has shown it
-    std::string colour_warning; // the first frame shown untagged, why
+    std::string colour_warning;   // the first frame shown untagged, why
 
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }

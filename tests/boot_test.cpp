@@ -84,6 +84,7 @@ bool boot(const std::string &extra_args, std::string &error) {
     options.kernel_args = kernel_args + (extra_args.empty() ? "" : " " + extra_args);
     options.disks = {work_dir + "/root.qcow2", image_dir + "/package.img"};
     options.agent = true;
+    options.memory_mb = 1024; // a small console's memory
     if (!guest->start(options, error)) return false;
     if (sock < 0) sock = socket(AF_INET, SOCK_DGRAM, 0);
     // Booting systemd under TCG on a loaded machine: generous.
@@ -200,10 +201,10 @@ TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
     ASSERT_TRUE(boot("", error)) << error;
     std::string out = run("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package && "
                           "DEBIAN_FRONTEND=noninteractive apt-get install -y "
-                          "/mnt/package/fbcanvas_*.deb /mnt/package/libfbcanvas0_*.deb 2>&1",
+                          "/mnt/package/fbcanvas_*.deb 2>&1",
                           0, 240000);
-    // Installed, but left to the user to enable.
-    EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && test -x /usr/bin/fbcanvas-send && "
+    // Installed, but left to the user to enable; the console carries the server alone.
+    EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && ! test -e /usr/bin/fbcanvas-send && "
                           "grep -x ExecStart=/usr/bin/fbcanvas "
                           "/lib/systemd/system/fbcanvas.service")),
               "ExecStart=/usr/bin/fbcanvas");

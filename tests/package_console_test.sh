@@ -119,6 +119,9 @@ if [ -d "$cache/$arch/debs" ]; then
 fi
 in_root "apt-get install -y ./debs/fbcanvas_${old}_${arch}.deb ./debs/libfbcanvas0_${old}_${arch}.deb" \
     >"$work/old.log" 2>&1 || fail "installing $old's layout failed: $(tail -20 "$work/old.log")"
+old_added=$(comm -13 <(echo "$before") <(installed))
+echo "$old's layout (the server with the sender) added $(grep -c . <<<"$old_added") packages," \
+    "their Installed-Size $(awk '{s += $2} END {print s + 0}' <<<"$old_added") KiB"
 [ "$(in_root 'fbcanvas-send')" = "fbcanvas-send $old" ] || fail "$old's fbcanvas-send is not installed"
 # Enabled as a user would (the minimal root has no systemd of its own: the host's systemctl makes
 # the same link).

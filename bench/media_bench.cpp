@@ -43,7 +43,7 @@ void film_frame(benchmark::State &state) {
     s.loop = true;
     s.every_frame = true;
     s.decoder_threads = 1;
-    result<std::unique_ptr<frame_source>> source = open_media(s);
+    result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) {
         state.SkipWithError(source.failed().message.c_str());
         return;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.input.memory = {data, size};
     s.fit = picture_size{64, 48};
     s.every_frame = true;
-    result<std::unique_ptr<frame_source>> source = open_media(s);
+    result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) return 0;
     frame_source &frames = **source;
     const picture_size shown = frames.size();

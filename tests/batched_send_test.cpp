@@ -2,6 +2,7 @@
 // one datagram per send, and fbcanvas-send's batching and pacing seen from a receiving socket.
 #include "batched_send.h"
 #include "local_ports.h"
+#include "loopback_reader.h"
 #include "pacer.h"
 #include "run_process.h"
 #include "transport.h"
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -80,8 +82,8 @@ class receiver : public testing::Test {
     std::vector<arrival> arrivals;
     std::atomic<size_t> arrived{0}; // receives so far, for a test waiting on the first
     bool stamped = false; // the kernel gave arrival times (an emulator may not pass them on)
-    std::atomic<bool> stop{false};
-    std::thread reader;
+    std::vector<uint8_t> receive_buffer = std::vector<uint8_t>(65536);
+    loopback_reader reader;
 
     void listen(bool coalescing) {
         bound = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
@@ -90,60 +92,48 @@ class receiver : public testing::Test {
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         if (coalescing) setsockopt(sock, SOL_UDP, UDP_GRO, &on, sizeof on);
-        reader = std::thread([this] { read_all(); });
+        reader.start(sock, [this](int) { read_one(); });
     }
-    void read_all() {
-        std::vector<uint8_t> buffer(65536);
-        for (;;) {
-            pollfd f{sock, POLLIN, 0};
-            if (poll(&f, 1, 20) <= 0) {
-                // A datagram may have come after that poll and before stop() was asked: it is read
-                // first, so that whatever was sent before stop() is kept.
-                if (stop && poll(&f, 1, 0) <= 0) return;
-                continue;
+    void read_one() {
+        std::vector<uint8_t> &buffer = receive_buffer;
+        iovec data{buffer.data(), buffer.size()};
+        alignas(cmsghdr) uint8_t control[256];
+        msghdr m{};
+        m.msg_iov = &data;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(sock, &m, 0);
+        if (n < 0) return;
+        timespec at{};
+        int segment = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                memcpy(&at, CMSG_DATA(c), sizeof at);
+                stamped = stamped || at.tv_sec != 0;
             }
-            iovec data{buffer.data(), buffer.size()};
-            alignas(cmsghdr) uint8_t control[256];
-            msghdr m{};
-            m.msg_iov = &data;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            ssize_t n = recvmsg(sock, &m, 0);
-            if (n < 0) continue;
-            timespec at{};
-            int segment = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    memcpy(&at, CMSG_DATA(c), sizeof at);
-                    stamped = stamped || at.tv_sec != 0;
-                }
-                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
-                    memcpy(&segment, CMSG_DATA(c), sizeof segment);
-            }
-            const auto when =
-                std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-            const size_t step = segment > 0 ? size_t(segment) : size_t(n);
-            for (size_t o = 0; o < size_t(n) || o == 0; o += std::max<size_t>(step, 1)) {
-                const size_t len = std::min(step, size_t(n) - o);
-                arrivals.push_back({when, bytes(&buffer[o], &buffer[o] + len), size_t(segment)});
-                if (n == 0) break;
-            }
-            ++arrived;
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO)
+                memcpy(&segment, CMSG_DATA(c), sizeof segment);
         }
+        const auto when = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+        const size_t step = segment > 0 ? size_t(segment) : size_t(n);
+        for (size_t o = 0; o < size_t(n) || o == 0; o += std::max<size_t>(step, 1)) {
+            const size_t len = std::min(step, size_t(n) - o);
+            arrivals.push_back({when, bytes(&buffer[o], &buffer[o] + len), size_t(segment)});
+            if (n == 0) break;
+        }
+        ++arrived;
     }
     void finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
-        if (reader.joinable()) reader.join();
+        reader.stop();
     }
     // Forgets what came and reads again, for one more attempt.
     void listen_again() {
         finish();
         arrivals.clear();
         arrived = 0;
-        stop = false;
-        reader = std::thread([this] { read_all(); });
+        reader.start(sock, [this](int) { read_one(); });
     }
     void TearDown() override {
         finish();

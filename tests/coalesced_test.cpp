@@ -3,6 +3,7 @@
 #include "coalesced.h"
 #include "datagram.h"
 #include "local_ports.h"
+#include "loopback_pair.h"
 #include "memory_screen.h"
 #include "receive_ring.h"
 
@@ -152,32 +153,27 @@ bool send_segmented(int sock, const std::vector<bytes> &datagrams) {
            segmenting;
 }
 
-class loopback_receive : public testing::Test {
+class loopback_receive : public loopback_pair {
   protected:
-    int server = -1, client = -1;
-    loopback_socket bound;
-
     void SetUp() override {
-        bound = bind_loopback(AF_INET6);
-        server = bound.fd;
-        ASSERT_GE(server, 0);
+        loopback_pair::SetUp();
+        if (HasFatalFailure()) return;
         timeval tv{0, 100000}; // lets stop_receiving end the receiving thread
         setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        client = socket(AF_INET6, SOCK_DGRAM, 0);
         ASSERT_EQ(connect(client, bound.where(), bound.length), 0);
     }
-    void TearDown() override {
-        close(server);
-        close(client);
+
+    // Three datagrams of type 4 whose records fill `expected`: two full, one shorter.
+    static std::vector<bytes> three_datagrams(expected_screen &expected) {
+        return {datagram(4, 1150, 0, expected), datagram(4, 1150, 300, expected),
+                datagram(4, 500, 600, expected)};
     }
 };
 
 TEST_F(loopback_receive, a_segmented_send_arrives_as_one_receive_with_its_segment_size) {
     if (!enable_coalescing(server)) GTEST_SKIP() << "this kernel does not coalesce UDP";
     expected_screen expected;
-    const std::vector<bytes> sent = {datagram(4, 1150, 0, expected),
-                                     datagram(4, 1150, 300, expected),
-                                     datagram(4, 500, 600, expected)};
+    const std::vector<bytes> sent = three_datagrams(expected);
     if (!send_segmented(client, sent)) GTEST_SKIP() << "this kernel does not segment UDP";
     bytes buffer(coalesced_capacity);
     size_t segment = 0;
@@ -188,9 +184,7 @@ TEST_F(loopback_receive, a_segmented_send_arrives_as_one_receive_with_its_segmen
 
 TEST_F(loopback_receive, without_coalescing_a_segmented_send_arrives_as_separate_datagrams) {
     expected_screen expected;
-    const std::vector<bytes> sent = {datagram(4, 1150, 0, expected),
-                                     datagram(4, 1150, 300, expected),
-                                     datagram(4, 500, 600, expected)};
+    const std::vector<bytes> sent = three_datagrams(expected);
     if (!send_segmented(client, sent)) GTEST_SKIP() << "this kernel does not segment UDP";
     bytes buffer(coalesced_capacity);
     for (const bytes &d : sent) {

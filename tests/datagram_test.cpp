@@ -1,7 +1,8 @@
 #include "datagram.h"
-#include "receive_once.h"
 #include "local_ports.h"
+#include "loopback_pair.h"
 #include "memory_screen.h"
+#include "receive_once.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -151,22 +152,8 @@ TEST(datagram, a_full_type0_datagram_draws_164_pixels_in_order) {
 
 // ---- the receive pass, over a real loopback socket ----
 
-class loopback : public testing::Test {
+class loopback : public loopback_pair {
   protected:
-    int server = -1, client = -1;
-    loopback_socket bound;
-
-    void SetUp() override {
-        bound = bind_loopback(AF_INET6);
-        server = bound.fd;
-        ASSERT_GE(server, 0);
-        client = socket(AF_INET6, SOCK_DGRAM, 0);
-        ASSERT_GE(client, 0);
-    }
-    void TearDown() override {
-        close(server);
-        close(client);
-    }
     void send_datagram(const bytes &d) {
         ASSERT_EQ(sendto(client, d.data(), d.size(), 0, bound.where(), bound.length),
                   ssize_t(d.size()));

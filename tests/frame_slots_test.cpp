@@ -20,7 +20,7 @@ size_t fill(frame_slots &slots, size_t index, clock_type::time_point due) {
 }
 
 TEST(frame_slots, the_newest_due_frame_wins_and_its_pixels_are_the_ones_written) {
-    frame_slots slots(4);
+    frame_slots slots(4, real_clock());
     for (size_t i = 0; i < frame_slot_count; ++i)
         fill(slots, i, long_ago + std::chrono::milliseconds(i));
     std::optional<slot_frame> frame = slots.next();
@@ -30,7 +30,7 @@ TEST(frame_slots, the_newest_due_frame_wins_and_its_pixels_are_the_ones_written)
 }
 
 TEST(frame_slots, a_frame_not_yet_due_waits_behind_the_one_due) {
-    frame_slots slots(4);
+    frame_slots slots(4, real_clock());
     fill(slots, 0, long_ago);
     fill(slots, 1, far_ahead);
     std::optional<slot_frame> first = slots.next(), second = slots.next();
@@ -40,7 +40,7 @@ TEST(frame_slots, a_frame_not_yet_due_waits_behind_the_one_due) {
 }
 
 TEST(frame_slots, a_full_set_reuses_the_oldest_overtaken_frame_instead_of_growing) {
-    frame_slots slots(4);
+    frame_slots slots(4, real_clock());
     const size_t oldest = fill(slots, 0, long_ago);
     fill(slots, 1, long_ago);
     fill(slots, 2, long_ago);
@@ -48,7 +48,7 @@ TEST(frame_slots, a_full_set_reuses_the_oldest_overtaken_frame_instead_of_growin
 }
 
 TEST(frame_slots, a_full_set_of_frames_to_come_keeps_the_filler_waiting_until_closed) {
-    frame_slots slots(4);
+    frame_slots slots(4, real_clock());
     for (size_t i = 0; i < frame_slot_count; ++i)
         fill(slots, i, far_ahead + std::chrono::seconds(i));
     auto taken = std::async(std::launch::async, [&] { return slots.take(); });
@@ -57,17 +57,18 @@ TEST(frame_slots, a_full_set_of_frames_to_come_keeps_the_filler_waiting_until_cl
 }
 
 TEST(frame_slots, the_last_frame_is_shown_then_the_end_with_its_reason) {
-    frame_slots slots(4);
+    frame_slots slots(4, real_clock());
     fill(slots, 0, long_ago);
     fill(slots, 1, long_ago);
     slots.warn("first note");
     slots.warn("second note");
-    slots.finish("broke");
+    slots.finish(failure("broke"));
     std::optional<slot_frame> last = slots.next();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->index, 1u);
     EXPECT_EQ(slots.next(), std::nullopt);
-    EXPECT_EQ(slots.error(), "broke");
+    ASSERT_TRUE(slots.failed());
+    EXPECT_EQ(slots.failed()->message, "broke");
     EXPECT_EQ(slots.warning(), "first note");
 }
 

@@ -4,45 +4,38 @@
 
 #include "datagram.h"
 #include "local_ports.h"
+#include "loopback_reader.h"
 #include "memory_screen.h"
 #include "receive_once.h"
 #include "until_exact.h"
 
 #include <atomic>
 #include <mutex>
-#include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 struct loopback_server {
     memory_screen screen;
     std::mutex drawing;
-    std::atomic<bool> running{true};
     std::atomic<size_t> received{0}; // datagrams drawn
     int sock = -1;
     uint16_t port = 0;
-    std::thread loop;
+    loopback_reader reader;
 
     explicit loopback_server(unsigned width = 320, unsigned height = 240)
         : screen(width, height, 32) {
         loopback_socket s = bind_loopback(AF_INET, SOCK_DGRAM, 8 << 20);
         sock = s.fd;
         port = s.port;
-        loop = std::thread([this] {
-            while (running) {
-                pollfd f{sock, POLLIN, 0};
-                if (poll(&f, 1, 20) <= 0) continue;
-                std::lock_guard held(drawing);
-                receive_and_draw(sock);
-                ++received;
-            }
+        reader.start(sock, [this](int fd) {
+            std::lock_guard held(drawing);
+            receive_and_draw(fd);
+            ++received;
         });
     }
     ~loopback_server() {
-        running = false;
-        loop.join();
+        reader.stop();
         close(sock);
     }
 

@@ -63,8 +63,10 @@ class fake_frames : public frame_source {
     std::optional<timed_frame> next() override {
         size_t pick = started ? last + 1 : 0;
         if (pick >= due_at.size()) return std::nullopt;
-        while (started && pick + 1 < due_at.size() && due(pick + 1) <= clock.t)
-            ++pick;
+        if (started)
+            pass_over_late(
+                clock.t, [&] { return pick + 1 < due_at.size(); }, [&] { return due(pick + 1); },
+                [&] { ++pick; });
         started = true;
         last = pick;
         std::fill(pixels.begin(), pixels.end(), uint8_t(0));

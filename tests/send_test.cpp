@@ -2,6 +2,7 @@
 #include "datagram.h"
 #include "gif_writer.h"
 #include "local_ports.h"
+#include "loopback_reader.h"
 #include "run_process.h"
 #include "test_files.h"
 
@@ -36,8 +37,7 @@ class sender : public testing::Test {
     std::vector<bytes> datagrams;
     std::vector<std::chrono::steady_clock::time_point> arrivals; // of each datagram
     std::atomic<size_t> received{0};                             // datagrams, for other threads
-    std::atomic<bool> stop{false};
-    std::thread reader;
+    loopback_reader reader;
     std::map<std::pair<unsigned, unsigned>, int> types; // the type each pixel last came in
 
     void listen_on(int af) {
@@ -57,22 +57,13 @@ class sender : public testing::Test {
     }
 
     void start_reader() {
-        reader = std::thread([this] {
+        reader.start(sock, [this](int fd) {
             uint8_t buffer[65536];
-            for (;;) {
-                pollfd f{sock, POLLIN, 0};
-                if (poll(&f, 1, 20) <= 0) {
-                    // A datagram may have come after that poll and before stop() was asked: it is
-                    // read first, so that whatever was sent before stop() is kept.
-                    if (stop && poll(&f, 1, 0) <= 0) return;
-                    continue;
-                }
-                ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-                if (n < 0) continue;
-                datagrams.emplace_back(buffer, buffer + n);
-                arrivals.push_back(std::chrono::steady_clock::now());
-                ++received;
-            }
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0) return;
+            datagrams.emplace_back(buffer, buffer + n);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            ++received;
         });
     }
 
@@ -82,10 +73,7 @@ class sender : public testing::Test {
         return {[this] { return received > 0; }, after_ms};
     }
 
-    void finish() {
-        stop = true;
-        if (reader.joinable()) reader.join();
-    }
+    void finish() { reader.stop(); }
 
     // Forgets what came and listens again, for one more attempt.
     void listen_again() {
@@ -93,7 +81,6 @@ class sender : public testing::Test {
         datagrams.clear();
         arrivals.clear();
         types.clear();
-        stop = false;
         start_reader();
     }
 

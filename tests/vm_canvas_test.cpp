@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <random>
 #include <sstream>

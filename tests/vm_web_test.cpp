@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>

@@ -98,7 +98,7 @@ TEST_P(webp_timing, frames_come_as_drawn_each_at_its_time) {
     const timing_case &c = GetParam();
     const std::vector<drawn_picture> frames = drawn_frames();
     const std::string path = make_webp("clip_" + c.name + ".webp", frames, durations_ms);
-    auto opened = open_webp_animation(path, c.fps, c.loop);
+    auto opened = open_webp_animation(path, c.fps, c.loop, real_clock());
     ASSERT_TRUE(opened) << opened.failed().message;
     frame_source &clip = **opened;
     EXPECT_EQ(clip.size(), (picture_size{width, height}));
@@ -106,7 +106,8 @@ TEST_P(webp_timing, frames_come_as_drawn_each_at_its_time) {
     std::optional<clock_type::time_point> first;
     for (size_t i = 0; i < c.due_ms.size(); ++i) {
         std::optional<timed_frame> f = clip.next();
-        ASSERT_TRUE(f) << "frame " << i << " did not come: " << clip.error();
+        ASSERT_TRUE(f) << "frame " << i
+                       << " did not come: " << (clip.failed() ? clip.failed()->message : "");
         EXPECT_EQ(f->index, i);
         if (!first) first = f->due;
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(f->due - *first).count(),
@@ -122,7 +123,7 @@ TEST_P(webp_timing, frames_come_as_drawn_each_at_its_time) {
     ASSERT_TRUE(clip.end());
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*clip.end() - *first).count(),
               c.end_ms);
-    EXPECT_EQ(clip.error(), "");
+    EXPECT_FALSE(clip.failed()) << clip.failed()->message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,7 +155,7 @@ TEST(webp_animation, what_is_not_an_animated_webp_is_a_failure_naming_the_file) 
     const std::string pam = test_file("") + "not_webp.pam";
     ASSERT_TRUE(write_pam(frames[0], pam));
     for (const std::string &path : {still, pam, test_file("") + "no_such_file.webp"}) {
-        auto opened = open_webp_animation(path, 0, false);
+        auto opened = open_webp_animation(path, 0, false, real_clock());
         ASSERT_FALSE(opened) << path << " opened as an animated WebP";
         EXPECT_NE(opened.failed().message.find(path), std::string::npos) << opened.failed().message;
     }
@@ -174,7 +175,7 @@ TEST(webp_animation, a_canvas_beyond_the_bound_is_refused_before_decoding) {
     const std::string path = test_file("") + "huge_patched.webp";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    auto opened = open_webp_animation(path, 0, false);
+    auto opened = open_webp_animation(path, 0, false, real_clock());
     ASSERT_FALSE(opened) << "a canvas of 8193x4097 was accepted";
     EXPECT_NE(opened.failed().message.find("8193x4097"), std::string::npos)
         << opened.failed().message;
@@ -192,11 +193,12 @@ TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
         .write(reinterpret_cast<const char *>(profile.data()), std::streamsize(profile.size()));
     process_outcome tagged = run_process({WEBPMUX, "-set", "icc", icc, plain, "-o", path});
     ASSERT_EQ(tagged.status, 0) << "webpmux: " << tagged.err;
-    auto opened = open_webp_animation(path, 0, false);
+    auto opened = open_webp_animation(path, 0, false, real_clock());
     ASSERT_TRUE(opened) << opened.failed().message;
     for (size_t i = 0; i < frames.size(); ++i) {
         std::optional<timed_frame> f = (*opened)->next();
-        ASSERT_TRUE(f) << "frame " << i << ": " << (*opened)->error();
+        ASSERT_TRUE(f) << "frame " << i << ": "
+                       << ((*opened)->failed() ? (*opened)->failed()->message : "");
         int worst = 0;
         for (unsigned y = 0; y < height; ++y)
             for (unsigned x = 0; x < width; ++x) {

@@ -1,8 +1,11 @@
 #include "datagram.h"
+#include "records.h"
 #include "screen_model.h"
 #include "wire.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 
 namespace {
@@ -148,6 +151,107 @@ TEST(round_trip, the_automatic_type_is_exact) {
         int type = wire::choose_type(pixels);
         EXPECT_EQ(decode_all(wire::encode(pixels, type), type), pixels) << "seed " << seed;
     }
+}
+
+// ---- the cheapest type of one pixel ----
+
+struct type_row {
+    const char *name;
+    pixel p;
+    int expected;
+};
+
+void PrintTo(const type_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const type_row type_rows[] = {
+    // Coordinates: 12 bits or 16.
+    {"x4095_y4095_packed", {4095, 4095, 224, 224, 192, 255}, 4},
+    {"x4096_opaque_wide", {4096, 0, 224, 224, 192, 255}, 0},
+    {"y4096_opaque_wide", {0, 4096, 1, 2, 3, 255}, 0},
+    {"x4096_translucent_wide", {4096, 4095, 192, 192, 192, 192}, 1},
+    {"y65535_translucent_wide", {0, 65535, 1, 2, 3, 7}, 1},
+    // Opaque: 3-3-2 exactly, or not.
+    {"opaque_332_black", {0, 0, 0, 0, 0, 255}, 4},
+    {"opaque_332_top_bits", {1, 1, 0xE0, 0xE0, 0xC0, 255}, 4},
+    {"opaque_red_bit_4", {1, 1, 0xF0, 0xE0, 0xC0, 255}, 2},
+    {"opaque_red_bit_0", {1, 1, 0x01, 0, 0, 255}, 2},
+    {"opaque_green_bit_4", {1, 1, 0, 0x10, 0, 255}, 2},
+    {"opaque_green_bit_0", {1, 1, 0, 0x01, 0, 255}, 2},
+    {"opaque_blue_bit_5", {1, 1, 0, 0, 0x20, 255}, 2},
+    {"opaque_blue_bit_0", {1, 1, 0, 0, 0x01, 255}, 2},
+    {"opaque_blue_bit_6", {1, 1, 0, 0, 0x40, 255}, 4},
+    {"opaque_222_colour_is_332", {1, 1, 0xC0, 0x40, 0x80, 255}, 4},
+    // Translucent: 2-2-2 with a 2-bit alpha, or not.
+    {"alpha64_222", {2, 3, 0xC0, 0x40, 0x80, 64}, 5},
+    {"alpha128_222", {2, 3, 0, 0, 0, 128}, 5},
+    {"alpha192_222", {2, 3, 0xC0, 0xC0, 0xC0, 192}, 5},
+    {"alpha63_222", {2, 3, 0xC0, 0x40, 0x80, 63}, 3},
+    {"alpha65_222", {2, 3, 0xC0, 0x40, 0x80, 65}, 3},
+    {"alpha254_222", {2, 3, 0xC0, 0x40, 0x80, 254}, 3},
+    {"alpha1_222", {2, 3, 0, 0, 0, 1}, 3},
+    {"alpha64_red_bit_5", {2, 3, 0xE0, 0x40, 0x80, 64}, 3},
+    {"alpha64_green_bit_0", {2, 3, 0xC0, 0x41, 0x80, 64}, 3},
+    {"alpha64_blue_bit_5", {2, 3, 0xC0, 0x40, 0xA0, 64}, 3},
+};
+
+class cheapest_type : public testing::TestWithParam<type_row> {};
+
+TEST_P(cheapest_type, is_the_smallest_record_that_carries_the_pixel_exactly) {
+    const type_row &row = GetParam();
+    EXPECT_EQ(wire::cheapest_type(row.p), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, cheapest_type, testing::ValuesIn(type_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- records grouped into datagrams ----
+// Every record of every datagram, by the server's own decoder; each datagram must be sound.
+std::vector<received> decoded(const std::vector<bytes> &datagrams) {
+    EXPECT_TRUE(well_formed(datagrams)) << "a datagram is too long, too short or cut in a record";
+    return ::decode_all(datagrams);
+}
+
+const size_t per_datagram[6] = {164, 143, 191, 164, 287, 287};
+
+TEST(grouping, fills_one_datagram_per_type_and_leaves_only_the_last_of_each_short) {
+    // Interleaved: counts of each type that need two, one or three datagrams.
+    const size_t wanted[6] = {164 + 1, 0, 191 + 5, 10, 287 * 2 + 3, 287};
+    std::vector<pixel> pixels;
+    size_t made[6] = {};
+    for (uint16_t i = 0; pixels.size() < 165 + 196 + 10 + 577 + 287; ++i) {
+        const int t = i % 6;
+        if (made[t] == wanted[t]) continue;
+        ++made[t];
+        uint16_t x = uint16_t(i % 3000), y = uint16_t(i / 3000);
+        if (t == 0) pixels.push_back({uint16_t(5000 + x), y, 1, 2, 3, 255});
+        if (t == 2) pixels.push_back({x, y, 1, 2, 3, 255});
+        if (t == 3) pixels.push_back({x, y, 1, 2, 3, 100});
+        if (t == 4) pixels.push_back({x, y, 0x20, 0x40, 0x80, 255});
+        if (t == 5) pixels.push_back({x, y, 0x40, 0x80, 0xC0, 128});
+    }
+    pixels.push_back({7, 7, 1, 2, 3, 0}); // draws nothing: left out
+
+    const auto datagrams = wire::encode_cheapest(pixels);
+    std::map<int, std::vector<size_t>> sizes;
+    for (const bytes &d : datagrams)
+        sizes[d[0]].push_back((d.size() - 2) / record_sizes[d[0]]);
+    for (int t = 0; t < 6; ++t) {
+        std::vector<size_t> expected;
+        for (size_t left = wanted[t]; left > 0; left -= std::min(left, per_datagram[t]))
+            expected.push_back(std::min(left, per_datagram[t]));
+        EXPECT_EQ(sizes[t], expected) << "records per datagram of type " << t;
+    }
+    // Every pixel arrives once, exactly, in its order within its type.
+    auto back = decoded(datagrams);
+    ASSERT_EQ(back.size(), pixels.size() - 1);
+    std::map<int, std::vector<pixel>> by_type_sent, by_type_back;
+    for (const pixel &p : pixels)
+        if (p.alpha != 0) by_type_sent[wire::cheapest_type(p)].push_back(p);
+    for (const received &r : back)
+        by_type_back[r.type].push_back(r.p);
+    EXPECT_EQ(by_type_back, by_type_sent);
 }
 
 } // namespace

@@ -1,0 +1,498 @@
+#include "media.h"
+
+#include "colour.h"
+#include "frame_convert.h"
+#include "frame_slots.h"
+#include "orientation.h"
+#include "webp_animation.h"
+#include "wire_limits.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mastering_display_metadata.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+struct codec_closer {
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
+};
+struct frame_closer {
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
+};
+struct packet_closer {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+using codec_handle = std::unique_ptr<AVCodecContext, codec_closer>;
+using frame_handle = std::unique_ptr<AVFrame, frame_closer>;
+using packet_handle = std::unique_ptr<AVPacket, packet_closer>;
+
+std::string size_text(long width, long height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Formats whose frames are pictures (or animations of them): fitted later in linear light.
+bool picture_codec(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_PNG:
+    case AV_CODEC_ID_APNG:
+    case AV_CODEC_ID_GIF:
+    case AV_CODEC_ID_MJPEG:
+    case AV_CODEC_ID_WEBP:
+    case AV_CODEC_ID_BMP:
+    case AV_CODEC_ID_TIFF:
+    case AV_CODEC_ID_PPM:
+    case AV_CODEC_ID_PGM:
+    case AV_CODEC_ID_PAM:
+    case AV_CODEC_ID_TARGA: return true;
+    default: return false;
+    }
+}
+
+std::string too_many_pixels(const std::string &name, long width, long height) {
+    return name + ": its " + size_text(width, height) + " pixels are more than the at most " +
+           std::to_string(limits::max_area) + " that are made in memory";
+}
+
+// The input's first video stream and its decoder, opened.
+struct decoding {
+    input_handle input;
+    codec_handle codec;
+    int stream = -1;
+    packet_handle packet{av_packet_alloc()};
+    bool flushed = false, ended = false;
+    std::string broke; // why decoding stopped early, if it did
+    int last_code = 0;
+
+    AVStream *video() const { return input->streams[stream]; }
+
+    // The next decoded frame into `frame`; false at the end (see `broke`).
+    bool next(AVFrame *frame) {
+        for (;;) {
+            int code = avcodec_receive_frame(codec.get(), frame);
+            if (code == 0) return true;
+            if (code == AVERROR_EOF || (code != AVERROR(EAGAIN) && flushed)) return stop(code);
+            if (code != AVERROR(EAGAIN)) last_code = code;
+            if (flushed) return stop(AVERROR_EOF);
+            code = av_read_frame(input.get(), packet.get());
+            if (code < 0) {
+                if (code != AVERROR_EOF) broke = libav_reason(code);
+                if (input_overflowed(input.get()))
+                    broke = "standard input holds more than " +
+                            std::to_string(max_still_input >> 20) + " MiB for one picture";
+                avcodec_send_packet(codec.get(), nullptr);
+                flushed = true;
+                continue;
+            }
+            if (packet->stream_index == stream) {
+                code = avcodec_send_packet(codec.get(), packet.get());
+                if (code < 0 && code != AVERROR(EAGAIN)) last_code = code;
+            }
+            av_packet_unref(packet.get());
+        }
+    }
+    bool stop(int code) {
+        if (code != AVERROR_EOF && broke.empty()) broke = libav_reason(code);
+        ended = true;
+        return false;
+    }
+};
+
+result<decoding> open_decoding(const media_settings &s) {
+    const std::string name = input_name(s.input);
+    result<input_handle> input = open_input(s.input);
+    if (!input) return input.failed();
+    decoding d;
+    d.input = std::move(*input);
+    const AVCodec *decoder = nullptr;
+    d.stream = av_find_best_stream(d.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (d.stream < 0 || !decoder)
+        return failure(name + (d.stream == AVERROR_DECODER_NOT_FOUND
+                                   ? ": no decoder for its video"
+                                   : ": holds no picture or video"));
+    const AVCodecParameters *par = d.video()->codecpar;
+    if (long(par->width) * long(par->height) > limits::max_area)
+        return failure(too_many_pixels(name, par->width, par->height));
+    d.codec.reset(avcodec_alloc_context3(decoder));
+    if (!d.codec || !d.packet) return failure(name + ": not enough memory");
+    avcodec_parameters_to_context(d.codec.get(), par);
+    d.codec->max_pixels = limits::max_area;
+    // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
+    // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
+    // from threads anyway.
+    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
+    d.codec->pkt_timebase = d.video()->time_base;
+    if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
+        return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
+                       ")");
+    return d;
+}
+
+// What a frame carries about its colours, for the conversion to sRGB.
+colour_info colours_of(const AVFrame *f) {
+    colour_info info;
+    if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
+        info.icc.assign(icc->data, icc->data + icc->size);
+    const int transfer = stored_value(f->color_trc);
+    if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
+    if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
+    // FFmpeg 5.1's PNG decoder gives gAMA as the tag "gamma" ("55556/100000") and cHRM as
+    // mastering display primaries; those mean something else in video, so they are read only
+    // beside a gAMA.
+    const AVDictionaryEntry *gamma = av_dict_get(f->metadata, "gamma", nullptr, 0);
+    int num = 0, den = 0;
+    if (!gamma || sscanf(gamma->value, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
+        return info;
+    info.gamma = double(num) / den;
+    if (const AVFrameSideData *m =
+            av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+        const auto *display = reinterpret_cast<const AVMasteringDisplayMetadata *>(m->data);
+        if (display->has_primaries) {
+            const AVRational *p = &display->display_primaries[0][0];
+            info.chrm = std::array<double, 8>{av_q2d(display->white_point[0]),
+                                              av_q2d(display->white_point[1]),
+                                              av_q2d(p[0]),
+                                              av_q2d(p[1]),
+                                              av_q2d(p[2]),
+                                              av_q2d(p[3]),
+                                              av_q2d(p[4]),
+                                              av_q2d(p[5])};
+        }
+    }
+    return info;
+}
+
+// The EXIF Orientation a decoded picture carries (JPEG), else upright.
+int frame_orientation(const AVFrame *f) {
+    if (const AVFrameSideData *m = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX))
+        if (m->size >= 9 * sizeof(int32_t)) {
+            const auto *matrix = reinterpret_cast<const int32_t *>(m->data);
+            // A mirrored matrix (negative determinant) is a flip and a turn.
+            const double det = double(matrix[0]) * matrix[4] - double(matrix[1]) * matrix[3];
+            const int turned = orientation_of_rotation(av_display_rotation_get(matrix));
+            if (det >= 0) return turned;
+            static constexpr int flipped[9] = {0, 2, 0, 4, 0, 0, 7, 0, 5};
+            return flipped[turned];
+        }
+    if (const AVDictionaryEntry *e = av_dict_get(f->metadata, "Orientation", nullptr, 0)) {
+        const int code = atoi(e->value);
+        if (code >= 1 && code <= 8) return code;
+    }
+    return 1;
+}
+
+int stream_orientation(const AVStream *st) {
+    const uint8_t *m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr);
+    return m ? orientation_of_rotation(
+                   av_display_rotation_get(reinterpret_cast<const int32_t *>(m)))
+             : 1;
+}
+
+// Turns decoded frames into the RGBA frames the pipeline shows: converted (and scaled, for
+// video under --fit), made sRGB, upright.
+struct frame_maker {
+    std::string name;
+    int orientation = 1;
+    picture_size decoded_to; // before turning
+    picture_size shown;      // after
+    frame_converter converter;
+    std::vector<uint8_t> converted, upright;
+
+    // Bytes of a made frame packed, rows width * 4 apart.
+    size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
+
+    outcome make(const AVFrame *f) {
+        converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
+        const size_t stride = frame_converter::stride(decoded_to.width);
+        if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
+            return failure(name + ": cannot convert its pixels to RGBA");
+        const colour_info info = colours_of(f);
+        if (!info.icc.empty() || info.gamma > 0 || info.chrm)
+            if (outcome c =
+                    to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
+                !c)
+                return failure(name + ": " + c.failed().message);
+        if (orientation != 1)
+            orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
+                   upright);
+        return done{};
+    }
+    // The frame made last: upright ones packed, others with the converter's stride.
+    frame_view view() const {
+        if (orientation != 1) return {shown.width, shown.height, 4, upright.data()};
+        return {shown.width, shown.height, 4, converted.data(),
+                frame_converter::stride(shown.width)};
+    }
+    // Copies the frame made last into `out` (bytes() long), packed: row by row when the
+    // converter's rows are padded.
+    void copy_packed(uint8_t *out) const {
+        const frame_view made = view();
+        const size_t row = size_t(made.width) * 4;
+        if (made.stride() == row) {
+            memcpy(out, made.data, bytes());
+            return;
+        }
+        for (unsigned y = 0; y < made.height; ++y)
+            memcpy(out + y * row, made.row(y), row);
+    }
+};
+
+class media_clip : public frame_source {
+  public:
+    media_clip(decoding d, media_settings s, frame_maker maker, frame_handle first,
+               frame_handle second, pipeline_clock &clock)
+        : d(std::move(d)), settings(std::move(s)), maker(std::move(maker)), shown(std::move(first)),
+          ahead(std::move(second)), clock(clock) {
+        origin = seconds_of(shown.get());
+    }
+
+    picture_size size() const override { return maker.shown; }
+
+    std::optional<timed_frame> next() override {
+        try {
+            return pick();
+        } catch (const std::bad_alloc &) {
+            why = failure(maker.name + ": not enough memory for its frames");
+            return std::nullopt;
+        }
+    }
+
+    std::optional<clock_type::time_point> end() const override {
+        if (settings.loop || !start || ahead_ready) return std::nullopt;
+        return due_at(last_seconds + last_duration);
+    }
+    std::optional<error> failed() const override { return why; }
+    std::string warning() const override {
+        return d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
+    }
+
+  private:
+    decoding d;
+    media_settings settings;
+    frame_maker maker;
+    frame_handle shown, ahead;
+    pipeline_clock &clock;
+    bool ahead_ready = true;
+    std::optional<clock_type::time_point> start;
+    double origin = 0, pass_offset = 0, last_seconds = 0, last_duration = 0;
+    size_t shown_number = 0; // of the frame shown, counted over every pass
+    size_t in_pass = 0;
+    std::optional<error> why;
+
+    double seconds_of(const AVFrame *f) const {
+        if (settings.fps > 0) return double(in_pass) / settings.fps;
+        const int64_t ts = f->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE) return last_seconds + frame_duration(f);
+        return double(ts) * av_q2d(d.video()->time_base);
+    }
+    double frame_duration(const AVFrame *f) const {
+        if (settings.fps > 0) return 1 / settings.fps;
+        if (f->pkt_duration > 0) return double(f->pkt_duration) * av_q2d(d.video()->time_base);
+        const AVRational rate = d.video()->avg_frame_rate;
+        return rate.num > 0 && rate.den > 0 ? 1 / av_q2d(rate) : 0.1;
+    }
+    clock_type::time_point due_at(double s) const {
+        return *start +
+               std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(s));
+    }
+    double stamp(const AVFrame *f) { return pass_offset + seconds_of(f) - origin; }
+
+    // Decodes the frame after `shown` into `ahead`; at the end of a file played in a loop, opens
+    // it again.
+    void advance() {
+        ++in_pass;
+        ahead_ready = d.next(ahead.get());
+        if (ahead_ready || !settings.loop || !d.broke.empty()) return;
+        result<decoding> again = open_decoding(settings);
+        if (!again) return;
+        pass_offset += last_seconds + last_duration;
+        d = std::move(*again);
+        in_pass = 0;
+        ahead_ready = d.next(ahead.get());
+        if (ahead_ready) origin = seconds_of(ahead.get());
+    }
+
+    std::optional<timed_frame> pick() {
+        if (clock.interrupted() || why) return std::nullopt;
+        // The clock starts once the first frame is ready, so that preparing it takes nothing from
+        // the time it is shown.
+        if (!start) return present(stamp(shown.get()));
+        if (!ahead_ready) return std::nullopt;
+        std::swap(shown, ahead);
+        ++shown_number;
+        double at = stamp(shown.get());
+        advance();
+        pass_over_late(
+            clock.now(),
+            [&] { return ahead_ready && !clock.interrupted() && !settings.every_frame; },
+            [&] { return due_at(stamp(ahead.get())); },
+            [&] {
+                std::swap(shown, ahead);
+                ++shown_number;
+                at = stamp(shown.get());
+                advance();
+            });
+        return present(at);
+    }
+    std::optional<timed_frame> present(double at) {
+        last_seconds = at;
+        last_duration = frame_duration(shown.get());
+        if (outcome made = maker.make(shown.get()); !made) {
+            why = made.failed();
+            return std::nullopt;
+        }
+        if (!start) start = clock.now();
+        return timed_frame{maker.view(), shown_number, due_at(at)};
+    }
+};
+
+// A live input (a screen, a camera), decoded and converted on a thread of its own into a few
+// frame slots as its frames arrive, each due when it arrives: when sending falls behind, the
+// newest frame wins and the input is never kept waiting.
+struct live_input {
+    decoding d;
+    frame_maker maker;
+    frame_handle first, second; // decoded while opening
+    pipeline_clock &clock;
+    frame_slots slots;
+
+    live_input(decoding d, frame_maker maker, frame_handle first, frame_handle second,
+               pipeline_clock &clock)
+        : d(std::move(d)), maker(std::move(maker)), first(std::move(first)),
+          second(std::move(second)), clock(clock), slots(this->maker.bytes(), clock) {}
+
+    // Makes `f` into a slot as the frame `index`, due now; false once the player has closed or
+    // the frame could not be made.
+    bool deliver(const AVFrame *f, size_t index) {
+        std::optional<size_t> slot = slots.take();
+        if (!slot) return false;
+        // Made in the converter's padded rows, then copied: libswscale writes past the end of
+        // narrow rows, which a packed slot does not leave room for.
+        if (outcome made = maker.make(f); !made) {
+            slots.give_back(*slot);
+            slots.finish(made.failed());
+            return false;
+        }
+        maker.copy_packed(slots.data(*slot));
+        slots.put(*slot, index, clock.now());
+        return true;
+    }
+
+    void decode() {
+        size_t index = 0;
+        if (!deliver(first.get(), index++) || !deliver(second.get(), index++)) return;
+        while (!clock.interrupted() && !slots.closing() && d.next(first.get()))
+            if (!deliver(first.get(), index++)) return;
+        if (!d.broke.empty()) slots.warn(maker.name + " broke off: " + d.broke);
+        slots.finish();
+    }
+};
+
+void decode_live(std::shared_ptr<live_input> in) {
+    try {
+        in->decode();
+    } catch (const std::bad_alloc &) {
+        in->slots.finish(failure(in->maker.name + ": not enough memory for its frames"));
+    }
+}
+
+class live_clip : public frame_source {
+  public:
+    explicit live_clip(std::shared_ptr<live_input> in) : in(in), shown(in->maker.shown) {
+        // Detached: a device may keep a read waiting until the process ends.
+        std::thread(decode_live, in).detach();
+    }
+    ~live_clip() override { in->slots.close(); }
+
+    picture_size size() const override { return shown; }
+
+    std::optional<timed_frame> next() override {
+        std::optional<slot_frame> frame = in->slots.next();
+        if (!frame) return std::nullopt;
+        const frame_view view{shown.width, shown.height, 4, frame->data};
+        return timed_frame{view, frame->index, frame->due};
+    }
+
+    std::optional<error> failed() const override { return in->slots.failed(); }
+    std::string warning() const override { return in->slots.warning(); }
+
+  private:
+    std::shared_ptr<live_input> in;
+    picture_size shown;
+};
+
+result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipeline_clock &clock) {
+    result<decoding> opened = open_decoding(s);
+    if (!opened) return opened.failed();
+    decoding d = std::move(*opened);
+    const std::string name = input_name(s.input);
+    frame_handle first(av_frame_alloc()), second(av_frame_alloc());
+    if (!first || !second) return failure(name + ": not enough memory");
+    if (!d.next(first.get())) {
+        // A header that declares too many pixels stops the decoder before it allocates them.
+        if (long(d.codec->width) * long(d.codec->height) > limits::max_area)
+            return failure(too_many_pixels(name, d.codec->width, d.codec->height));
+        if (d.codec->codec_id == AV_CODEC_ID_WEBP && s.input.memory.empty() &&
+            s.input.path != "-" && !s.input.path.empty())
+            return open_webp_animation(s.input.path, s.fps, s.loop, clock);
+        // libav's last word (a size it refused, a header cut short) is the reason.
+        const std::string why = !d.broke.empty()
+                                    ? d.broke
+                                    : libav_reason(d.last_code ? d.last_code : AVERROR_INVALIDDATA);
+        return failure(name + ": not an image that can be decoded (" + why + ")");
+    }
+    const bool one = !d.next(second.get()) && d.broke.empty();
+
+    frame_maker maker;
+    maker.name = name;
+    if (s.autorotate) {
+        maker.orientation = stream_orientation(d.video());
+        if (maker.orientation == 1) maker.orientation = frame_orientation(first.get());
+    }
+    const bool sideways = turns_sideways(maker.orientation);
+    const unsigned w = unsigned(first->width), h = unsigned(first->height);
+    picture_size upright = sideways ? picture_size{h, w} : picture_size{w, h};
+    if (s.fit && !one && !picture_codec(d.codec->codec_id))
+        upright = fitted_size(upright.width, upright.height, *s.fit);
+    if (long(upright.width) * long(upright.height) > limits::max_area)
+        return failure(name + ": " + size_text(upright.width, upright.height) +
+                       " is more than the at most " + std::to_string(limits::max_area) +
+                       " pixels that are made in memory");
+    maker.shown = upright;
+    maker.decoded_to = sideways ? picture_size{upright.height, upright.width} : upright;
+
+    if (one) {
+        if (outcome made = maker.make(first.get()); !made) return made.failed();
+        rgba_image picture{upright.width, upright.height, {}};
+        picture.rgba.resize(maker.bytes());
+        maker.copy_packed(picture.rgba.data());
+        return still_source(std::move(picture), s.loop);
+    }
+    // Devices (screens, cameras) are live.
+    if (d.input->iformat->flags & AVFMT_NOFILE) {
+        auto in = std::make_shared<live_input>(std::move(d), std::move(maker), std::move(first),
+                                               std::move(second), clock);
+        return std::unique_ptr<frame_source>(std::make_unique<live_clip>(std::move(in)));
+    }
+    return std::unique_ptr<frame_source>(std::make_unique<media_clip>(
+        std::move(d), s, std::move(maker), std::move(first), std::move(second), clock));
+}
+
+} // namespace
+
+result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
+                                                 pipeline_clock &clock) {
+    try {
+        return open_decoded(settings, clock);
+    } catch (const std::bad_alloc &) {
+        return failure(input_name(settings.input) + ": not enough memory to decode it");
+    }
+}

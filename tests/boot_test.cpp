@@ -454,8 +454,9 @@ TEST(DebianBoot, AllowlistDropIn) {
         " && systemctl daemon-reload && systemctl restart fbcanvas");
     ASSERT_TRUE(wait_active());
     expect_fill_appears(pink, "7-allowed");
-    run("rm " + dropin + " && systemctl daemon-reload && systemctl restart fbcanvas");
-    EXPECT_TRUE(wait_active());
+    // The canvas stays as painted (the drop-in's rules hold until the next start): the removal
+    // step sees the console take the screen back from it.
+    run("rm " + dropin + " && systemctl daemon-reload");
     STEP_DONE();
 }
 
@@ -495,10 +496,15 @@ TEST(DebianBoot, RemovalStopsAndDisablesAndGivesTheConsoleBack) {
               "0")
         << "still enabled after removal";
     EXPECT_EQ(trimmed(run("test -e /usr/bin/fbcanvas; echo $?")), "1");
-    auto after = screenshot("9-removed");
-    ASSERT_TRUE(before && after);
-    EXPECT_GT(differing(*before, *after), size_t(width) * height / 2)
-        << "the console did not come back when the package was removed";
+    ASSERT_TRUE(before);
+    // The console redraws in its own time (later on the emulated arm64 board).
+    auto redrawn = [&](const vm::screen_image &i) {
+        return differing(*before, i) > size_t(width) * height / 2;
+    };
+    auto after = screenshot_when(redrawn, "9-removed");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(redrawn(*after)) << "the console did not come back when the package was removed: "
+                                 << differing(*before, *after) << " pixels changed";
     power_off();
     STEP_DONE();
 }

@@ -4,15 +4,36 @@
 Each second's picture goes out through Canvas.show(), which sends only the pixels that changed
 since the last one: after the first second, only the digits that changed.
 
-    python3 examples/clock.py --host 127.0.0.1
+    examples/clock.py [--host HOST] [--port PORT]
+
+It runs under Debian's /usr/bin/python3 with python3-pil, and the module fbcanvas from
+python3-fbcanvas or from a build tree (. build/env).
 """
 import argparse
+import os
 import sys
 import time
 
-from PIL import Image, ImageDraw, ImageFont
 
-import fbcanvas
+def missing(what, package):
+    """Ends with one line that says what to install, and for which Python."""
+    fix = f"sudo apt-get install {package}"
+    if package == "python3-fbcanvas":
+        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
+    if sys.executable != "/usr/bin/python3":
+        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
+               f"/usr/bin/python3; there, {fix}")
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
+
+
+try:
+    from PIL import Image, ImageDraw, ImageFont
+except ImportError:
+    missing("Pillow", "python3-pil")
+try:
+    import fbcanvas
+except ImportError:
+    missing("the module fbcanvas", "python3-fbcanvas")
 
 
 def face(text, font, scale):
@@ -25,10 +46,17 @@ def face(text, font, scale):
     return small.resize((width * scale, height * scale), Image.NEAREST)
 
 
+def port_number(text, what="--port"):
+    if not (text.isdigit() and 1 <= int(text) <= 65535):
+        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
+    return int(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default="127.0.0.1", help="the canvas (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=5005)
+    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
+                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
+    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
     parser.add_argument("--x", type=int, default=16, help="where the clock goes (default 16, 16)")
     parser.add_argument("--y", type=int, default=16)
     parser.add_argument("--scale", type=int, default=8, help="pixels per font pixel (default 8)")
@@ -37,23 +65,37 @@ def main():
     args = parser.parse_args()
     if args.scale < 1:
         parser.error("--scale must be at least 1")
+    try:
+        port = (port_number(args.port) if args.port is not None else
+                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
+    except ValueError as e:
+        parser.error(str(e))
 
     font = ImageFont.load_default()
     try:
-        canvas = fbcanvas.Canvas(args.host, port=args.port)
+        canvas = fbcanvas.Canvas(args.host, port=port)
         canvas.set_refresh(60)  # the whole face again once a minute, to heal lost datagrams
         before = 0
         tick = 0
+        second = int(time.time())
         while args.ticks == 0 or tick < args.ticks:
-            canvas.show(face(time.strftime("%H:%M:%S"), font, args.scale), x=args.x, y=args.y)
+            # The face of `second` is drawn before it starts and shown as soon as it has. The
+            # second is named here rather than read back: the clock that localtime() reads
+            # without an argument lags time.time() by up to a kernel tick, and would name the
+            # second before.
+            text = time.strftime("%H:%M:%S", time.localtime(second))
+            picture = face(text, font, args.scale)
+            while time.time() < second:
+                time.sleep(max(second - time.time(), 0.0005))
+            canvas.show(picture, x=args.x, y=args.y)
             sent = canvas.summary()["datagrams"]
             if not args.quiet:
-                print(f"{time.strftime('%H:%M:%S')}: {sent - before} datagrams", flush=True)
+                n = sent - before
+                print(f"{text}: {n} datagram{'' if n == 1 else 's'}", flush=True)
             before = sent
             tick += 1
-            next_second = int(time.time()) + 1
-            while time.time() < next_second:  # until the next second starts
-                time.sleep(next_second - time.time() + 0.002)
+            # The next second; or, after a send that took longer than one, the next one to come.
+            second = max(second + 1, int(time.time()) + 1)
     except (OSError, ValueError) as e:
         print(f"clock.py: {e}", file=sys.stderr)
         return 1

@@ -1,7 +1,10 @@
 // Conway's Game of Life on an fbcanvas canvas, through the installed libfbcanvas:
 //
 //   g++ -std=c++17 -O2 life.cpp $(pkg-config --cflags --libs fbcanvas) -o life   (or: make)
-//   ./life 127.0.0.1 [GENERATIONS]
+//   ./life [--host HOST] [--port PORT] [GENERATIONS]
+//
+// HOST and PORT default to $FBCANVAS_HOST and $FBCANVAS_PORT, else 127.0.0.1 and 5005. From a
+// build tree, `. build/env` first makes pkg-config find this tree's library.
 //
 // Each generation is one show(): only the cells that were born or died go out.
 #include <fbcanvas/canvas.h>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,16 +48,54 @@ void draw(const grid &g, std::vector<uint8_t> &rgb) {
         }
 }
 
+const char *usage_text = "usage: life [--host HOST] [--port PORT] [GENERATIONS]\n";
+
+// A number from `low` to `high`, or -1.
+long number(const char *text, long low, long high) {
+    char *end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    const bool digits = *text >= '0' && *text <= '9' && *end == '\0';
+    return digits && value >= low && value <= high ? value : -1;
+}
+
+int mistake(const std::string &message) {
+    std::fprintf(stderr, "life: %s\n%s", message.c_str(), usage_text);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: life HOST [GENERATIONS]\n");
-        return 2;
+    const char *env_host = std::getenv("FBCANVAS_HOST"), *env_port = std::getenv("FBCANVAS_PORT");
+    std::string host = env_host && *env_host ? env_host : "127.0.0.1";
+    long port = 5005, generations = 0;
+    if (env_port && *env_port && (port = number(env_port, 1, 65535)) < 0)
+        return mistake(std::string("FBCANVAS_PORT wants a number from 1 to 65535, not '") +
+                       env_port + "'");
+    bool counted = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--host" || arg == "--port") && i + 1 >= argc)
+            return mistake(arg + " wants a value");
+        if (arg == "--host") {
+            host = argv[++i];
+        } else if (arg == "--port") {
+            if ((port = number(argv[++i], 1, 65535)) < 0)
+                return mistake(std::string("--port wants a number from 1 to 65535, not '") +
+                               argv[i] + "'");
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf("%sHOST and PORT default to $FBCANVAS_HOST and $FBCANVAS_PORT, else "
+                        "127.0.0.1 and 5005; GENERATIONS to 0, for ever\n",
+                        usage_text);
+            return 0;
+        } else if (!counted && (generations = number(argv[i], 0, 1L << 40)) >= 0) {
+            counted = true;
+        } else {
+            return mistake("unexpected argument '" + arg + "'");
+        }
     }
-    const long generations = argc == 3 ? std::atol(argv[2]) : 0;
     try {
-        fbcanvas::canvas canvas(argv[1]);
+        fbcanvas::canvas canvas(host, uint16_t(port));
         std::mt19937 random(std::random_device{}());
         grid g(columns * rows);
         for (auto &c : g)

@@ -1,15 +1,36 @@
 #!/usr/bin/python3
 """A NumPy plasma on an fbcanvas canvas at 30 frames a second.
 
-    python3 examples/plasma.py --host 127.0.0.1
+    examples/plasma.py [--host HOST] [--port PORT]
+
+It runs under Debian's /usr/bin/python3 with python3-numpy, and the module fbcanvas from
+python3-fbcanvas or from a build tree (. build/env).
 """
 import argparse
+import os
 import sys
 import time
 
-import numpy as np
 
-import fbcanvas
+def missing(what, package):
+    """Ends with one line that says what to install, and for which Python."""
+    fix = f"sudo apt-get install {package}"
+    if package == "python3-fbcanvas":
+        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
+    if sys.executable != "/usr/bin/python3":
+        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
+               f"/usr/bin/python3; there, {fix}")
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
+
+
+try:
+    import numpy as np
+except ImportError:
+    missing("NumPy", "python3-numpy")
+try:
+    import fbcanvas
+except ImportError:
+    missing("the module fbcanvas", "python3-fbcanvas")
 
 
 def plasma(width, height, t):
@@ -23,10 +44,17 @@ def plasma(width, height, t):
     return ((rgb + 1) * 127.5).astype(np.uint8)
 
 
+def port_number(text, what="--port"):
+    if not (text.isdigit() and 1 <= int(text) <= 65535):
+        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
+    return int(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default="127.0.0.1", help="the canvas (default 127.0.0.1)")
-    parser.add_argument("--port", type=int, default=5005)
+    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
+                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
+    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
     parser.add_argument("--size", default="320x240", help="WxH (default 320x240)")
     parser.add_argument("--fps", type=float, default=30)
     parser.add_argument("--rate", type=float, default=100000, help="datagrams per second")
@@ -37,9 +65,15 @@ def main():
     except ValueError:
         parser.error(f"--size wants WxH, not '{args.size}'")
     try:
-        canvas = fbcanvas.Canvas(args.host, port=args.port, rate=args.rate)
-        start = time.monotonic()
-        frame = 0
+        port = (port_number(args.port) if args.port is not None else
+                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
+    except ValueError as e:
+        parser.error(str(e))
+    canvas = None
+    start = time.monotonic()
+    frame = 0
+    try:
+        canvas = fbcanvas.Canvas(args.host, port=port, rate=args.rate)
         while args.frames == 0 or frame < args.frames:
             canvas.show(plasma(width, height, frame / args.fps))
             frame += 1
@@ -51,7 +85,9 @@ def main():
         return 1
     except KeyboardInterrupt:
         pass
-    seconds = time.monotonic() - start
+    if canvas is None:
+        return 0
+    seconds = max(time.monotonic() - start, 1e-6)
     s = canvas.summary()
     print(f"{frame} frames in {seconds:.1f} s ({frame / seconds:.1f} fps), "
           f"{s['datagrams']} datagrams, {s['bytes']} bytes")

@@ -365,7 +365,8 @@ TEST(screen_cast, an_xvfb_screen_through_x11grab_is_exact_and_stops_on_ctrl_c) {
     EXPECT_TRUE(shown.exact()) << shown.wrong << " pixels wrong, first " << shown.first;
     EXPECT_TRUE(server.screen.guards_intact());
     EXPECT_EQ(sent.status, 130) << sent.err;
-    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(std::regex_search(sent.err, std::regex("\\d+ frames? shown, \\d+ skipped")))
+        << sent.err;
 }
 
 // ---- timing: frames arrive at their presentation times ----
@@ -515,6 +516,14 @@ TEST_P(refused_input, fails_with_one_line_and_sends_nothing) {
             ffmpeg({"-f", "lavfi", "-i", "testsrc=size=4x4", "-frames:v", "2", "-c:v", "ffv1", in});
         ASSERT_EQ(made.status, 0) << made.err;
     }
+    // "MP4": as the ffmpeg command line writes one by default, its index after its frames; 3 s
+    // are more than a pipe's read buffer holds.
+    if (row.in == "MP4") {
+        in = temp_path("index_at_the_end.mp4");
+        process_outcome made = ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t",
+                                       "3", "-pix_fmt", "yuv420p", in});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
     process_outcome o = run_process(args, in, 30000);
     usleep(100000);
     capture.stop();
@@ -564,6 +573,13 @@ const refused_row refused_rows[] = {
      "",
      "starts like a GIF, not raw rgb24 video: drop --video"},
     {"matroska_given_to_raw_video", {"--video", "4x4", "-"}, "", "MKV", "drop --video"},
+    {"mp4_with_its_index_at_the_end_through_a_pipe",
+     {"-"},
+     "",
+     "MP4",
+     "standard input: an MP4 or MOV video whose index comes after its frames, which a pipe "
+     "cannot go back to: give the file's name instead, remux it once with ffmpeg -i IN -c copy "
+     "-movflags +faststart OUT.mp4, or pipe NUT (ffmpeg -i IN -c:v rawvideo -f nut -)"},
     {"raw_video_shorter_than_a_frame",
      {"--video", "4x4", "FILE"},
      std::string(10, 'x'),

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <netinet/in.h>
+#include <regex>
 #include <sys/socket.h>
 #include <thread>
 
@@ -61,7 +62,8 @@ TEST(moving_client, an_ffmpeg_clip_on_standard_input_ends_on_its_last_frame_exac
         look, 120s, 100ms, 2);
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << sent.err;
-    EXPECT_NE(sent.err.find("frames shown"), std::string::npos) << sent.err;
+    EXPECT_TRUE(std::regex_search(sent.err, std::regex("\\d+ frames? shown, \\d+ skipped")))
+        << sent.err;
     EXPECT_TRUE(server.screen.guards_intact());
 }
 

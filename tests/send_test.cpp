@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -219,12 +221,61 @@ TEST_F(sender, a_wide_placement_uses_16_bit_coordinates) {
     EXPECT_EQ((pixels[{5002, 8}]), (received_pixel{0x10, 0x20, 0x30, 255}));
 }
 
-TEST_F(sender, the_summary_counts_what_was_sent) {
-    process_outcome o = send({"--fill", "10x10:ffffff80"});
+// What the sender says of a still: its summary, counted in words that agree with the numbers,
+// and where pixels left out lie. Byte counts from the record sizes: a 2-byte header, then 6
+// bytes a pixel for type 2 and 7 for type 3 (164 of them a datagram).
+struct said_row {
+    const char *name;
+    std::vector<std::string> args;
+    const char *said;
+};
+
+void PrintTo(const said_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class sender_says : public sender, public testing::WithParamInterface<said_row> {};
+
+TEST_P(sender_says, one_line_of_it) {
+    process_outcome o = send(GetParam().args);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.err.find("100 pixels in 1 datagrams (702 bytes), type 3"), std::string::npos)
+    EXPECT_NE(o.err.find(GetParam().said), std::string::npos)
+        << "expected '" << GetParam().said << "', came\n"
         << o.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, sender_says,
+    testing::Values(
+        said_row{"one_datagram",
+                 {"--fill", "10x10:ffffff80"},
+                 "100 pixels in 1 datagram (702 bytes), type 3"},
+        said_row{
+            "one_pixel", {"--fill", "1x1:ffffff"}, ": 1 pixel in 1 datagram (8 bytes), type 2"},
+        said_row{"two_datagrams",
+                 {"--fill", "200x1:ffffff80"},
+                 "200 pixels in 2 datagrams (1404 bytes), type 3"},
+        said_row{"left_of_and_above_the_screen",
+                 {"--at", "-100,-100", "--fill", "300x200:ffffff"},
+                 "40000 pixels lie left of or above the screen (below coordinate 0) and are not "
+                 "sent"},
+        said_row{"left_of_the_screen",
+                 {"--at", "-1,0", "--fill", "2x1:ffffff"},
+                 "1 pixel lies left of the screen (below coordinate 0) and is not sent"},
+        said_row{"above_the_screen",
+                 {"--at", "0,-2", "--fill", "3x4:ffffff"},
+                 "6 pixels lie above the screen (below coordinate 0) and are not sent"},
+        said_row{"past_the_reach_of_a_type",
+                 {"--type", "2", "--at", "4090,0", "--fill", "10x1:ffffff"},
+                 "4 pixels lie past coordinate 4095 and are not sent"},
+        said_row{"unfitted_picture_larger_than_a_screen",
+                 {"--test-card", "1921x8"},
+                 "fbcanvas-send: the picture is 1921x8 and goes as it is, larger than a "
+                 "1920x1080 screen: --fit WxH scales it to the screen's size\n"},
+        said_row{"on_both_sides",
+                 {"--type", "2", "--at", "-1,4095", "--fill", "3x2:ffffff"},
+                 "4 pixels lie outside coordinates 0 to 4095 and are not sent"}),
+    [](const testing::TestParamInfo<said_row> &info) { return std::string(info.param.name); });
 
 TEST_F(sender, loop_repeats_the_picture_until_interrupted_and_then_exits_0) {
     // SIGINT a second after the first datagram came.
@@ -532,6 +583,7 @@ struct failure_row {
     std::vector<std::string> args;
     int status;
     const char *message;
+    bool terminal = false; // standard input a terminal (a pseudo-terminal of the test's)
 };
 
 void PrintTo(const failure_row &row, std::ostream *os) {
@@ -565,13 +617,30 @@ const failure_row failure_rows[] = {
     {"fit_negative", {"--fit", "-5x10", "--fill", "1x1:000000"}, 2, "--fit"},
     {"fit_without_size", {"--fill", "1x1:000000", "--fit"}, 2, "missing value"},
     {"fit_too_large_in_memory", {"--fit", "65535x65535", "--fill", "1x1:000000"}, 2, "at most"},
+    {"standard_input_a_terminal",
+     {"-"},
+     2,
+     "standard input is a terminal, and a picture or video is read from it: pipe one in (cat "
+     "picture.png | fbcanvas-send -) or name the FILE",
+     true},
+    {"raw_video_from_a_terminal", {"--video", "4x4"}, 2, "standard input is a terminal", true},
 };
 
 class sender_failure : public sender, public testing::WithParamInterface<failure_row> {};
 
 TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
     const failure_row &row = GetParam();
-    process_outcome o = send(row.args);
+    std::string in = "/dev/null";
+    int terminal = -1;
+    if (row.terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        in = ptsname(terminal);
+    }
+    process_outcome o = send(row.args, in);
+    if (terminal >= 0) close(terminal);
     EXPECT_EQ(o.status, row.status);
     EXPECT_NE(o.err.find(row.message), std::string::npos) << o.err;
     EXPECT_TRUE(datagrams.empty());
@@ -579,6 +648,26 @@ TEST_P(sender_failure, exits_non_zero_with_a_message_and_sends_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(rows, sender_failure, testing::ValuesIn(failure_rows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The note on a large unscaled picture is for pictures that no usual screen shows whole.
+TEST_F(sender, a_fitted_picture_or_one_of_a_screen_s_size_goes_without_a_note) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--test-card", "1920x1080"},
+          {"--fit", "640x360", "--test-card", "2000x1125"}}) {
+        process_outcome o = send(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err.find("goes as it is"), std::string::npos) << args.back() << ": " << o.err;
+        listen_again();
+    }
+}
+
+TEST_F(sender, h_is_help) {
+    process_outcome o = send({"-h"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("usage: fbcanvas-send ", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(datagrams.empty());
+}
 
 // ---- moving pictures ----
 

@@ -12,8 +12,9 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <random>
 #include <sstream>
 #include <stb_image.h>
@@ -25,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process that has a file in the state folder of the canvas with `port` (QEMU does).
-bool qemu_with_port_runs(uint16_t port) {
-    const std::string mark = canvas_state_folder(port) + "/";
+// A process that has a file in `state`, the state folder of a canvas (QEMU does).
+bool qemu_with_state_runs(const std::string &state) {
+    const std::string mark = state + "/";
     DIR *proc = opendir("/proc");
     bool found = false;
     while (dirent *e = readdir(proc)) {
@@ -55,20 +56,31 @@ std::array<uint8_t, 3> card_pixel(unsigned x, unsigned y, unsigned width, unsign
 }
 
 TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
-    // Ports that another suite on the same machine is unlikely to pick at the same moment: an
-    // ephemeral UDP port from the kernel, and a VNC display from a random start.
+    // An ephemeral UDP port from the kernel, named by FBCANVAS_PORT alone; the VNC display is the
+    // first one free when QEMU starts, read back from the report, so that suites side by side
+    // never contend for one.
     const uint16_t port = free_port(SOCK_DGRAM);
-    int vnc = -1;
-    const int first = int(std::random_device{}() % 50);
-    for (int i = 0; i < 50 && vnc < 0; ++i) {
-        int n = 50 + (first + i) % 50;
-        if (bindable(SOCK_STREAM, uint16_t(5900 + n))) vnc = n;
-    }
     ASSERT_NE(port, 0);
-    ASSERT_GE(vnc, 0);
+    const std::string p = std::to_string(port);
+
+    // The canvas starts in a shell without XDG_RUNTIME_DIR, so its state is in /tmp; the
+    // screenshots and the stop come from a shell with one of its own.
+    const std::string state = "/tmp/fbcanvas-vm-" + std::to_string(getuid()) + "-" + p;
+    const std::string other_runtime = test_file("vm_canvas_runtime");
+    run_process({"/bin/rm", "-rf", other_runtime});
+    ASSERT_EQ(mkdir(other_runtime.c_str(), 0700), 0) << other_runtime;
+    auto from_other_shell = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "XDG_RUNTIME_DIR=" + other_runtime,
+                                         std::string("FBCANVAS_BUILD=") + FBCANVAS_BUILD_DIR,
+                                         "FBCANVAS_SKIP_BUILD=1",
+                                         "FBCANVAS_PORT=" + p,
+                                         VM_CANVAS};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_process(argv, "/dev/null", 60000);
+    };
 
     // The state folder of a run that was killed: it is this user's alone, and is taken over.
-    const std::string state = canvas_state_folder(port);
     ASSERT_EQ(mkdir(state.c_str(), 0700), 0) << state;
     std::ofstream(state + "/serial.log") << "from a run that was killed\n";
     {
@@ -88,9 +100,10 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
         close(out[0]);
         setenv("FBCANVAS_BUILD", FBCANVAS_BUILD_DIR, 1);
         setenv("FBCANVAS_SKIP_BUILD", "1", 1);
-        const std::string p = std::to_string(port), v = std::to_string(vnc);
-        execl(VM_CANVAS, VM_CANVAS, "--arch", FBCANVAS_VM_ARCH, "--size", "640x480", "--port",
-              p.c_str(), "--vnc", v.c_str(), static_cast<char *>(nullptr));
+        setenv("FBCANVAS_PORT", p.c_str(), 1);
+        unsetenv("XDG_RUNTIME_DIR");
+        execl(VM_CANVAS, VM_CANVAS, "--arch", FBCANVAS_VM_ARCH, "--size", "640x480",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -115,10 +128,16 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
                            0),
               0u)
         << report;
+    const std::string viewer = "a VNC viewer on 127.0.0.1:";
+    const size_t at = report.find(viewer);
+    ASSERT_NE(at, std::string::npos) << report;
+    const int vnc = atoi(report.c_str() + at + viewer.size()) - 5900;
+    ASSERT_GE(vnc, 0) << report;
     EXPECT_NE(report.find("127.0.0.1:" + std::to_string(5900 + vnc) + " (display " +
                           std::to_string(vnc) + ", password in " + state + "/vnc-password)"),
               std::string::npos)
         << report;
+    EXPECT_NE(report.find("listens on 127.0.0.1 port " + p + "."), std::string::npos) << report;
 
     // Only loopback: the forwarded UDP port and the VNC server.
     for (const std::string &address : bound_addresses("/proc/net/udp", port))
@@ -138,9 +157,7 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     };
     // A screenshot that fails is tried again within the deadline (a loaded machine).
     auto look = [&]() -> std::optional<comparison> {
-        process_outcome shot =
-            run_process({"/usr/bin/env", std::string("FBCANVAS_BUILD=") + FBCANVAS_BUILD_DIR,
-                         VM_CANVAS, "screenshot", png, "--port", std::to_string(port)});
+        process_outcome shot = from_other_shell({"screenshot", png});
         int w = 0, h = 0, channels = 0;
         uint8_t *rgb = shot.status == 0 ? stbi_load(png.c_str(), &w, &h, &channels, 3) : nullptr;
         if (!rgb || w != 640 || h != 480) {
@@ -158,24 +175,44 @@ TEST(vm_canvas, paints_a_test_card_that_a_screenshot_shows_and_stops_cleanly) {
     EXPECT_TRUE(outcome.exact()) << outcome.describe()
                                  << (outcome.error.empty() ? "" : look_failure) << send_failure;
 
-    // Ctrl-C stops the VM and leaves no QEMU behind.
-    kill(canvas, SIGINT);
+    // A screenshot that cannot be written says why; one of a port where no canvas runs names
+    // the port where this one does.
+    process_outcome unwritable = from_other_shell({"screenshot", "/nonexistent/folder/x.png"});
+    EXPECT_EQ(unwritable.status, 1) << unwritable.err;
+    EXPECT_EQ(unwritable.err,
+              "fbcanvas-vm: cannot write /nonexistent/folder/x.png: No such file or directory\n");
+    const uint16_t elsewhere = free_port(SOCK_DGRAM);
+    process_outcome wrong_port =
+        from_other_shell({"screenshot", png, "--port", std::to_string(elsewhere)});
+    EXPECT_EQ(wrong_port.status, 1) << wrong_port.err;
+    EXPECT_EQ(wrong_port.err.rfind(
+                  "fbcanvas-vm: no canvas runs with port " + std::to_string(elsewhere) + "; ", 0),
+              0u)
+        << wrong_port.err;
+    EXPECT_NE(wrong_port.err.find(" " + p), std::string::npos) << wrong_port.err;
+    EXPECT_NE(wrong_port.err.find("add --port"), std::string::npos) << wrong_port.err;
+
+    // tools/vm-canvas stop, from the other shell, stops the VM and leaves no QEMU behind.
+    process_outcome stopped = from_other_shell({"stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "fbcanvas-vm: stopped the canvas with port " + p + "\n");
     int status = -1;
     for (int i = 0; i < 200 && waitpid(canvas, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(100ms);
     if (waitpid(canvas, &status, WNOHANG) == 0) {
         kill(canvas, SIGKILL);
         waitpid(canvas, &status, 0);
-        ADD_FAILURE() << "tools/vm-canvas did not stop on SIGINT";
+        ADD_FAILURE() << "tools/vm-canvas did not stop";
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(out[0]);
-    EXPECT_FALSE(qemu_with_port_runs(port)) << "QEMU is still running";
+    EXPECT_FALSE(qemu_with_state_runs(state)) << "QEMU is still running";
     EXPECT_EQ(folder_listing(state), state + " missing\n") << "the state folder was left";
 }
 
 struct unavailable_row {
     const char *size, *depth;
+    const char *hint; // what the message says to do
 };
 
 void PrintTo(const unavailable_row &row, std::ostream *os) {
@@ -194,7 +231,7 @@ TEST_P(vm_canvas_mode, that_the_vm_cannot_show_is_refused_with_the_sizes_it_can)
         o.err.find(std::string("no ") + GetParam().depth + "-bit display of " + GetParam().size),
         std::string::npos)
         << o.err;
-    EXPECT_NE(o.err.find("640x480, 800x600, 1024x768, 1280x1024"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(GetParam().hint), std::string::npos) << o.err;
 }
 
 TEST(vm_canvas_arch, an_unknown_architecture_is_refused) {
@@ -213,13 +250,12 @@ TEST(vm_canvas_arch, arm64_has_no_24_bit_display) {
         << o.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_mode,
-                         testing::Values(unavailable_row{"700x500", "24"},
-                                         unavailable_row{"1024x768", "32"},
-                                         unavailable_row{"2048x1080", "32"}),
-                         [](const auto &info) {
-                             return std::string(info.param.size) + "_" + info.param.depth + "bpp";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    rows, vm_canvas_mode,
+    testing::Values(unavailable_row{"700x500", "24", "640x480, 800x600, 1024x768, 1280x1024"},
+                    unavailable_row{"1024x768", "32", "add --depth 24, for vesafb's 1024x768"},
+                    unavailable_row{"2048x1080", "32", "640x480, 800x600, 1024x768, 1280x1024"}),
+    [](const auto &info) { return std::string(info.param.size) + "_" + info.param.depth + "bpp"; });
 
 // A folder of mode 1777 (as /tmp is) that tools/vm-canvas takes for $XDG_RUNTIME_DIR, so that
 // another user can plant things where it looks; removed with everything in it.
@@ -236,12 +272,18 @@ struct runtime_folder {
 };
 
 // tools/vm-canvas with `args`, its state folders under `runtime`, from the build as it is.
+// FBCANVAS_PORT is left out unless `env` sets it.
 process_outcome vm_canvas(const runtime_folder &runtime, const std::vector<std::string> &args,
-                          const std::string &path_first = "") {
-    std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.path,
+                          const std::string &path_first = "",
+                          const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "FBCANVAS_PORT",
+                                     "XDG_RUNTIME_DIR=" + runtime.path,
                                      std::string("FBCANVAS_BUILD=") + FBCANVAS_BUILD_DIR,
                                      "FBCANVAS_SKIP_BUILD=1"};
     if (!path_first.empty()) argv.push_back("PATH=" + path_first + ":" + getenv("PATH"));
+    argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(VM_CANVAS);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, "/dev/null", 60000);
@@ -429,9 +471,11 @@ TEST_P(vm_canvas_start, that_fails_says_why_in_one_line_and_leaves_nothing) {
         close(held);
         held = -1;
     }
-    const std::vector<std::string> args = {
-        "--port", std::to_string(port),   "--arch", FBCANVAS_VM_ARCH, "--size", "640x480",
-        "--vnc",  std::to_string(display)};
+    // A display named only where the row is about one: another suite may take any other.
+    std::vector<std::string> args = {
+        "--port", std::to_string(port), "--arch", FBCANVAS_VM_ARCH, "--size", "640x480"};
+    if (GetParam().what == obstacle::vnc_display_held || GetParam().what == obstacle::qemu_fails)
+        args.insert(args.end(), {"--vnc", std::to_string(display)});
     std::string path_first, build = FBCANVAS_BUILD_DIR;
     if (GetParam().what == obstacle::qemu_fails) {
         // QEMU as it ends when a port it was given is taken after all.
@@ -451,8 +495,12 @@ TEST_P(vm_canvas_start, that_fails_says_why_in_one_line_and_leaves_nothing) {
         ASSERT_EQ(mkdir(build.c_str(), 0700), 0);
         ASSERT_EQ(symlink(FBCANVAS_VM, (build + "/fbcanvas-vm").c_str()), 0);
     }
-    std::vector<std::string> argv = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + runtime.path,
-                                     "FBCANVAS_BUILD=" + build, "FBCANVAS_SKIP_BUILD=1"};
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "FBCANVAS_PORT",
+                                     "XDG_RUNTIME_DIR=" + runtime.path,
+                                     "FBCANVAS_BUILD=" + build,
+                                     "FBCANVAS_SKIP_BUILD=1"};
     if (!path_first.empty()) argv.push_back("PATH=" + path_first + ":" + getenv("PATH"));
     argv.push_back(VM_CANVAS);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -496,6 +544,7 @@ struct mistake_row {
     const char *name;
     std::vector<std::string> args;
     const char *message;
+    std::vector<std::string> env{}; // NAME=VALUE
 };
 
 void PrintTo(const mistake_row &row, std::ostream *os) {
@@ -506,7 +555,7 @@ class vm_canvas_mistake : public testing::TestWithParam<mistake_row> {};
 
 TEST_P(vm_canvas_mistake, is_named_in_one_line) {
     runtime_folder runtime;
-    process_outcome o = vm_canvas(runtime, GetParam().args);
+    process_outcome o = vm_canvas(runtime, GetParam().args, "", GetParam().env);
     EXPECT_EQ(o.status, 2) << o.err;
     EXPECT_NE(o.err.find(GetParam().message), std::string::npos)
         << "expected '" << GetParam().message << "', came\n"
@@ -538,7 +587,98 @@ INSTANTIATE_TEST_SUITE_P(
                     "--port wants a number from 1 to 65535, not '65536'"},
         mistake_row{"vnc_too_big", {"--vnc", "100"}, "--vnc wants a number from 0 to 99"},
         mistake_row{"unknown_option", {"--colour", "red"}, "unknown option --colour"},
-        mistake_row{"stray_argument", {"picture.png"}, "unexpected argument 'picture.png'"}),
+        mistake_row{"stray_argument", {"picture.png"}, "unexpected argument 'picture.png'"},
+        mistake_row{"screenshot_named_jpeg",
+                    {"screenshot", "screen.jpg"},
+                    "screenshot writes PNG: name the file .png, not 'screen.jpg'"},
+        mistake_row{"port_variable_word",
+                    {"screenshot", "x.png"},
+                    "FBCANVAS_PORT wants a number from 1 to 65535, not 'http'",
+                    {"FBCANVAS_PORT=http"}},
+        mistake_row{"port_variable_too_big",
+                    {"stop"},
+                    "FBCANVAS_PORT wants a number from 1 to 65535, not '70000'",
+                    {"FBCANVAS_PORT=70000"}},
+        mistake_row{"stop_with_a_file", {"stop", "x.png"}, "unexpected argument 'x.png'"},
+        mistake_row{"stop_with_a_run_option",
+                    {"stop", "--size", "640x480"},
+                    "--size is for starting a canvas, not for stop"}),
     [](const testing::TestParamInfo<mistake_row> &info) { return std::string(info.param.name); });
+
+// screenshot and stop where no canvas runs with the port asked for: one line that says where
+// canvases do run, or how to start one. A canvas of this user on another port stands in as a
+// monitor socket that answers, in the runtime folder.
+struct absent_row {
+    const char *name;
+    std::vector<std::string> args; // PORT: the port asked for
+    bool another_runs;
+    const char *message; // PORT, OTHER: the port asked for and the other canvas's
+};
+
+void PrintTo(const absent_row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+class vm_canvas_absent : public testing::TestWithParam<absent_row> {};
+
+TEST_P(vm_canvas_absent, is_named_with_the_ports_where_canvases_run) {
+    runtime_folder runtime;
+    ASSERT_FALSE(runtime.path.empty());
+    const uint16_t port = free_port(SOCK_DGRAM), other = free_port(SOCK_DGRAM);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(other, port);
+    const std::string other_state =
+        runtime.path + "/fbcanvas-vm-" + std::to_string(getuid()) + "-" + std::to_string(other);
+    std::unique_ptr<background> monitor;
+    if (GetParam().another_runs) {
+        monitor = std::make_unique<background>(std::vector<std::string>{
+            "/usr/bin/python3", "-c", planted_monitor, other_state, "0700"});
+        ASSERT_TRUE(monitor->wait_for("ready")) << monitor->stop();
+    }
+    auto fill = [&](std::string text) {
+        for (auto [mark, value] :
+             {std::pair<std::string, std::string>{"PORT", std::to_string(port)},
+              {"OTHER", std::to_string(other)}})
+            for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, mark.size(), value);
+        return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string &arg : GetParam().args)
+        args.push_back(fill(arg));
+    process_outcome o = vm_canvas(runtime, args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    // Other canvases of this user (another suite's) may run in /tmp too: they are named after it.
+    const std::string message = fill(GetParam().message);
+    EXPECT_EQ(o.err.rfind("fbcanvas-vm: " + message, 0), 0u)
+        << "expected '" << message << "', came\n"
+        << o.err;
+    if (GetParam().another_runs) {
+        EXPECT_NE(o.err.find(" " + std::to_string(other)), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, vm_canvas_absent,
+                         testing::Values(absent_row{"screenshot_with_none_running",
+                                                    {"screenshot", "x.png", "--port", "PORT"},
+                                                    false,
+                                                    "no canvas runs with port PORT"},
+                                         absent_row{"stop_with_none_running",
+                                                    {"stop", "--port", "PORT"},
+                                                    false,
+                                                    "no canvas runs with port PORT"},
+                                         absent_row{"screenshot_with_another_running",
+                                                    {"screenshot", "x.png", "--port", "PORT"},
+                                                    true,
+                                                    "no canvas runs with port PORT; "},
+                                         absent_row{"stop_with_another_running",
+                                                    {"stop", "--port", "PORT"},
+                                                    true,
+                                                    "no canvas runs with port PORT; "}),
+                         [](const testing::TestParamInfo<absent_row> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "until_exact.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/stat.h>
 
 namespace {
@@ -120,7 +121,8 @@ TEST(console_video, a_clip_played_to_the_console_ends_on_its_last_frame) {
     // 1 when the clip alone left the screen exact; more when datagrams were lost on the way.
     testing::Test::RecordProperty("sends_until_exact", outcome.sends);
     EXPECT_EQ(played.status, 0) << played.err;
-    EXPECT_NE(played.err.find("frames shown"), std::string::npos) << played.err;
+    EXPECT_TRUE(std::regex_search(played.err, std::regex("\\d+ frames? shown, \\d+ skipped")))
+        << played.err;
     EXPECT_TRUE(outcome.exact()) << outcome.describe() << "\n" << played.err;
     EXPECT_TRUE(machine.running()) << "the VM stopped";
 }

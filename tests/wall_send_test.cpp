@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <regex>
 #include <stb_image_write.h>
 
 namespace {
@@ -299,7 +300,7 @@ TEST(wall, a_clip_sends_each_tile_only_what_changed_on_it_and_ends_exact_on_ever
                               "--rate", "20000", clip});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("total of 2 canvases: "), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("frames shown"), std::string::npos) << o.err;
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("\\d+ frames? shown, \\d+ skipped"))) << o.err;
 
     for (int i = 0; i < 2; ++i) {
         canvases[i].stop();

@@ -1,7 +1,10 @@
 #include "state.h"
+#include "machine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,6 +102,56 @@ bool make_private_folder(const std::string &path, std::string &error) {
 void remove_folder(const std::string &path) {
     clear_folder(path);
     rmdir(path.c_str());
+}
+
+std::vector<std::string> runtime_folders() {
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> folders;
+    for (std::string folder : {std::string(xdg && *xdg ? xdg : "/tmp"),
+                               "/run/user/" + std::to_string(geteuid()), std::string("/tmp")}) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    return folders;
+}
+
+static std::string state_prefix() {
+    return "fbcanvas-vm-" + std::to_string(geteuid()) + "-";
+}
+
+std::string state_folder(const std::string &runtime, uint16_t port) {
+    return runtime + "/" + state_prefix() + std::to_string(port);
+}
+
+std::vector<running_canvas> running_canvases() {
+    std::vector<running_canvas> found;
+    const std::string prefix = state_prefix();
+    for (const std::string &runtime : runtime_folders()) {
+        DIR *d = opendir(runtime.c_str());
+        if (!d) continue;
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind(prefix, 0) != 0) continue;
+            const std::string digits = name.substr(prefix.size());
+            if (digits.empty() || digits.size() > 5 ||
+                digits.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const unsigned long port = std::stoul(digits);
+            const std::string state = runtime + "/" + name, monitor = state + "/monitor.sock";
+            std::string error;
+            if (port == 0 || port > 65535 || state != state_folder(runtime, uint16_t(port)) ||
+                !check_private_folder(state, error) || !exists(monitor) ||
+                !check_private_socket(monitor, error) || !monitor_answers(monitor))
+                continue;
+            found.push_back({uint16_t(port), state});
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const running_canvas &a, const running_canvas &b) { return a.port < b.port; });
+    return found;
 }
 
 } // namespace vm

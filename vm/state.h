@@ -3,9 +3,28 @@
 // (and each socket in it) first, and refuses one that another user owns or could write to.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vm {
+
+// The folders a canvas may keep its state folder in, each once: $XDG_RUNTIME_DIR (else /tmp),
+// where a new canvas puts it, then /run/user/UID and /tmp, where a shell with another
+// XDG_RUNTIME_DIR (or none) put it.
+std::vector<std::string> runtime_folders();
+
+// The state folder of this user's canvas with `port` in `runtime`: RUNTIME/fbcanvas-vm-UID-PORT.
+std::string state_folder(const std::string &runtime, uint16_t port);
+
+struct running_canvas {
+    uint16_t port;
+    std::string state;
+};
+
+// This user's canvases that run (their monitor answers), in every runtime folder, by port.
+// Folders and sockets that fail the checks below are passed over, never read.
+std::vector<running_canvas> running_canvases();
 
 // Refuses `path` unless it is a folder (not a link to one) that this user owns and that nobody
 // else may write to; `error` names the reason. Nothing is read from it.

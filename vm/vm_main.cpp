@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <strings.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,7 +32,8 @@ const char *usage_text =
     "usage: fbcanvas-vm run --image DIR --state DIR [--arch amd64|arm64] [--size WxH]\n"
     "                       [--depth 24|32] [--port PORT] [--vnc N] [--web PORT] [--novnc DIR]\n"
     "                       [--send COMMAND]\n"
-    "       fbcanvas-vm screenshot --state DIR FILE.png\n"
+    "       fbcanvas-vm screenshot --port PORT FILE.png\n"
+    "       fbcanvas-vm stop --port PORT\n"
     "tools/vm-canvas runs it; its --help says what the options do.\n";
 
 // A mistake in the command line: one line that names the option, and status 2.
@@ -94,13 +97,19 @@ int free_vnc_display() {
 void check_state(const std::string &state, uint16_t port) {
     std::string error;
     const std::string monitor = state + "/monitor.sock";
+    for (const vm::running_canvas &c : vm::running_canvases())
+        if (c.port == port && c.state != state)
+            fail("a canvas already runs with port " + std::to_string(port) + " (" + c.state +
+                 "): stop it (tools/vm-canvas stop --port " + std::to_string(port) +
+                 "), or choose another --port");
     if (!vm::exists(state)) return;
     if (!vm::check_private_folder(state, error) ||
         (vm::exists(monitor) && !vm::check_private_socket(monitor, error)))
         fail(error + "; remove it, or choose another --port");
     if (vm::exists(monitor) && vm::monitor_answers(monitor))
         fail("a canvas already runs with port " + std::to_string(port) + " (" + state +
-             "): stop it, or choose another --port");
+             "): stop it (tools/vm-canvas stop --port " + std::to_string(port) +
+             "), or choose another --port");
 }
 
 // Eight random letters and digits (VNC takes no more) in a new file that only this user reads.
@@ -119,6 +128,16 @@ bool write_password(const std::string &path, std::string &error) {
         fd >= 0 && write(fd, password.data(), password.size()) == ssize_t(password.size());
     if (fd >= 0) close(fd);
     if (!written) error = "cannot write " + path + ": " + strerror(errno);
+    return written;
+}
+
+// This process's id in the state folder, for `stop` from another shell.
+bool write_runner_pid(const std::string &state, std::string &error) {
+    const std::string path = state + "/runner.pid", text = std::to_string(getpid()) + "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (!written) error = "cannot write " + path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
     return written;
 }
 
@@ -175,6 +194,11 @@ int run(int argc, char **argv) {
         fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
              std::to_string(height) + " on arm64: bochs-display takes 32 bpp at any size whose " +
              "width is not a multiple of 1024");
+    if (!mode && vm::canvas_mode(width, height, 24, arch))
+        fail("no 32-bit display of " + std::to_string(width) + "x" + std::to_string(height) +
+             ": the bochs driver does not show widths that are multiples of 1024; add --depth 24, "
+             "for vesafb's " +
+             std::to_string(width) + "x" + std::to_string(height));
     if (!mode)
         fail("no " + std::to_string(depth) + "-bit display of " + std::to_string(width) + "x" +
              std::to_string(height) + ": at 24 bpp the VGA BIOS has " + available_sizes() +
@@ -230,7 +254,7 @@ int run(int argc, char **argv) {
         printf("fbcanvas-vm: stopped\n");
         return 0;
     };
-    if (!write_password(password, error)) give_up(error);
+    if (!write_password(password, error) || !write_runner_pid(state, error)) give_up(error);
     vm::boot_options options;
     options.image_dir = image;
     options.work_dir = state;
@@ -295,7 +319,8 @@ int run(int argc, char **argv) {
            web_port ? "          " : "Watch it: ", 5900 + vnc, vnc, password.c_str());
     printf("           tools/vm-canvas screenshot screen.png%s\n",
            port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
-    printf("Stop it:   Ctrl-C\n");
+    printf("Stop it:   Ctrl-C, or tools/vm-canvas stop%s from another shell\n",
+           port == 5005 ? "" : (" --port " + std::to_string(port)).c_str());
     fflush(stdout);
 
     while (!stopped() && machine.running())
@@ -305,28 +330,102 @@ int run(int argc, char **argv) {
     return finish();
 }
 
-int screenshot(int argc, char **argv) {
-    std::string state, file;
+// The command line of `screenshot` and `stop`: --port PORT and, for screenshot, one FILE.
+uint16_t canvas_arguments(int argc, char **argv, std::string *file) {
+    long port = -1;
     for (int i = 2; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--state" && i + 1 < argc)
-            state = argv[++i];
-        else if (file.empty() && arg.rfind("--", 0) != 0)
-            file = arg;
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc)
+            port = number(argv[++i], 1, 65535, "--port");
+        else if (file && file->empty() && arg.rfind("--", 0) != 0)
+            *file = arg;
         else
             usage("unexpected argument " + arg);
     }
-    if (state.empty() || file.empty()) usage("screenshot wants --state DIR and FILE.png");
-    const std::string monitor = state + "/monitor.sock";
-    if (!vm::exists(state) || !vm::exists(monitor))
-        fail("no canvas runs with the state folder " + state + ": start one with tools/vm-canvas");
+    if (port < 0) usage(std::string(argv[1]) + " wants --port PORT");
+    if (file && file->empty()) usage("screenshot wants the name of the PNG file to write");
+    return uint16_t(port);
+}
+
+// The state folder of this user's running canvas with `port`, from whichever runtime folder it
+// was started in; otherwise fails, naming the ports where canvases do run.
+std::string find_canvas(uint16_t port) {
+    // Where this shell would start it, checked as a start checks it: a folder there that is not
+    // this user's alone is refused by name.
+    const std::string here = vm::state_folder(vm::runtime_folders()[0], port);
+    const std::string monitor = here + "/monitor.sock";
     std::string error;
-    if (!vm::check_private_folder(state, error) || !vm::check_private_socket(monitor, error))
+    if (vm::exists(here) && (!vm::check_private_folder(here, error) ||
+                             (vm::exists(monitor) && !vm::check_private_socket(monitor, error))))
         fail(error);
+    if (vm::exists(monitor) && vm::monitor_answers(monitor)) return here;
+    const std::vector<vm::running_canvas> running = vm::running_canvases();
+    std::string ports;
+    for (const vm::running_canvas &c : running) {
+        if (c.port == port) return c.state;
+        ports += (ports.empty() ? "" : ", ") + std::to_string(c.port);
+    }
+    const std::string none = "no canvas runs with port " + std::to_string(port);
+    if (running.size() == 1) fail(none + "; one runs with port " + ports + ": add --port " + ports);
+    if (running.size() > 1)
+        fail(none + "; canvases run with ports " + ports + ": add --port and one");
+    fail(none + ": start one with tools/vm-canvas");
+}
+
+bool ends_with(const std::string &text, const std::string &end) {
+    if (text.size() < end.size()) return false;
+    return strcasecmp(text.c_str() + text.size() - end.size(), end.c_str()) == 0;
+}
+
+int screenshot(int argc, char **argv) {
+    std::string file;
+    const uint16_t port = canvas_arguments(argc, argv, &file);
+    // PNG alone: a file named for another format would hold data that its name belies.
+    if (!ends_with(file, ".png"))
+        usage("screenshot writes PNG: name the file .png, not '" + file + "'");
+    const std::string state = find_canvas(port), monitor = state + "/monitor.sock";
+    std::string error;
     auto image = vm::screenshot(monitor, state, error);
     if (!image) fail(error + " (is the canvas running?)");
-    if (!vm::write_png(*image, file)) fail("cannot write " + file);
+    if (!vm::write_png(*image, file)) fail("cannot write " + file + ": " + strerror(errno));
     printf("%s: %ux%u\n", file.c_str(), image->width, image->height);
+    return 0;
+}
+
+// The runner that made `state`: the id in its runner.pid, if that process is this user's
+// fbcanvas-vm running with that state folder; else 0.
+pid_t runner_of(const std::string &state) {
+    std::ifstream pid_file(state + "/runner.pid");
+    long pid = 0;
+    if (!(pid_file >> pid) || pid <= 1) return 0;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (stat(proc.c_str(), &st) != 0 || st.st_uid != geteuid()) return 0;
+    std::ifstream cmdline(proc + "/cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    const std::string mark = std::string("\0run\0", 5),
+                      with = "--state" + std::string(1, '\0') + state;
+    if (text.find(mark) == std::string::npos ||
+        text.find(with + std::string(1, '\0')) == std::string::npos)
+        return 0;
+    return pid_t(pid);
+}
+
+int stop(int argc, char **argv) {
+    const uint16_t port = canvas_arguments(argc, argv, nullptr);
+    const std::string state = find_canvas(port);
+    const pid_t runner = runner_of(state);
+    if (runner == 0)
+        fail("no runner of the canvas with port " + std::to_string(port) + " in " + state);
+    if (kill(runner, SIGTERM) != 0)
+        fail("cannot stop the canvas with port " + std::to_string(port) + ": " + strerror(errno));
+    // It removes its state folder last, once QEMU has ended.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (vm::exists(state) && kill(runner, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    if (vm::exists(state) && kill(runner, 0) == 0)
+        fail("the canvas with port " + std::to_string(port) + " did not stop within 30 s");
+    printf("fbcanvas-vm: stopped the canvas with port %u\n", port);
     return 0;
 }
 
@@ -336,6 +435,7 @@ int main(int argc, char **argv) {
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "run") return run(argc, argv);
     if (command == "screenshot") return screenshot(argc, argv);
+    if (command == "stop") return stop(argc, argv);
     if (command == "--help" || command == "-h") {
         fputs(usage_text, stdout);
         return 0;

@@ -73,9 +73,10 @@ void print_summary(const canvas_set &set, const play_result &r, bool still, bool
     char time[32];
     snprintf(time, sizeof time, "%.2f s", r.seconds);
     // A still cut short says so: it may not have been painted whole.
-    const std::string passes = (loop ? ", " + std::to_string(r.started) + " passes" : "") +
-                               (r.interrupted && !loop ? ", interrupted" : "");
-    const std::string frames = "; " + std::to_string(r.progress.shown) + " frames shown, " +
+    const std::string passes =
+        (loop ? ", " + std::to_string(r.started) + (r.started == 1 ? " pass" : " passes") : "") +
+        (r.interrupted && !loop ? ", interrupted" : "");
+    const std::string frames = "; " + counted(r.progress.shown, "frame") + " shown, " +
                                std::to_string(r.progress.skipped) + " skipped";
     const send_totals all = set.totals();
     if (!set.on_wall()) {
@@ -92,6 +93,7 @@ void print_summary(const canvas_set &set, const play_result &r, bool still, bool
                 c->tile.port.c_str(), tile_text(c->tile).c_str(), what.c_str(),
                 c->refused ? ", refused" : "");
     }
-    fprintf(stderr, "fbcanvas-send: total of %zu canvases: %s, %s%s\n", set.canvases.size(),
-            all.line().c_str(), time, (still ? passes : frames).c_str());
+    fprintf(stderr, "fbcanvas-send: total of %s: %s, %s%s\n",
+            counted(set.canvases.size(), "canvas", "canvases").c_str(), all.line().c_str(), time,
+            (still ? passes : frames).c_str());
 }

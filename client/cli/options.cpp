@@ -9,6 +9,7 @@
 #include <getopt.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +70,14 @@ bool piped_input() {
     struct stat st {};
     return fstat(0, &st) == 0 &&
            (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Standard input, when it is to be read, must not be a terminal: nobody types a picture.
+outcome readable_input(const std::string &path) {
+    if ((path == "-" || path.empty()) && isatty(0))
+        return bad_usage("standard input is a terminal, and a picture or video is read from it: "
+                         "pipe one in (cat picture.png | fbcanvas-send -) or name the FILE");
+    return done{};
 }
 
 using limits::max_area;
@@ -250,7 +259,7 @@ const option_row rows[] = {
          o.quiet = true;
          return done{};
      }},
-    {"help", nullptr, "this text",
+    {"help", nullptr, "this text (also -h)",
      [](options &o, const std::string &) -> outcome {
          o.help = true;
          return done{};
@@ -319,7 +328,11 @@ result<options> parse_options(int argc, char **argv) {
     options o;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "h", long_options.data(), nullptr)) != -1) {
+        if (c == 'h') {
+            o.help = true;
+            return o;
+        }
         if (c < 256 || c >= 256 + int(std::size(rows)))
             return bad_usage(std::string("unknown option or missing value: ") + argv[optind - 1]);
         const option_row &r = rows[c - 256];
@@ -355,6 +368,7 @@ result<options> parse_options(int argc, char **argv) {
             return bad_usage(
                 "--loop plays a video file again from its start: standard input cannot "
                 "be played again");
+        if (outcome readable = readable_input(o.image_path); !readable) return readable.failed();
         return o;
     }
     if ((!o.input_format.empty() || !o.input_options.empty()) && !o.made.empty())
@@ -374,5 +388,7 @@ result<options> parse_options(int argc, char **argv) {
         return bad_usage("give exactly one of " +
                          one_of(with(with(made, {"IMAGE"}, true), {"--video"}, false)));
     if (optind < argc) o.image_path = argv[optind];
+    if (o.image_path == "-")
+        if (outcome readable = readable_input(o.image_path); !readable) return readable.failed();
     return o;
 }

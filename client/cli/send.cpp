@@ -55,6 +55,8 @@ int main(int argc, char **argv) {
     const bool still = source.still();
     console_reporter report(still, isatty(2) != 0, o.quiet);
     if (!ready.warning.empty()) report.warn(ready.warning);
+    // A wall's virtual canvas is as large as its screens together.
+    if (!ready.note.empty() && o.wall.empty()) report.note(ready.note);
 
     // A still on one canvas goes in bursts of one batched send; walls and moving pictures keep
     // the bound that --help gives.

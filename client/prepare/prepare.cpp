@@ -106,6 +106,14 @@ result<prepared> prepare(std::unique_ptr<frame_source> source, const prepare_set
                     ": the colours of every frame are dithered to " +
                     (s.dither_type == 4 ? "3-3-2" : "2-2-2") +
                     " levels, with a pattern fixed to the screen";
+    if (!s.fit && (from.width > 1920 || from.height > 1080)) {
+        const bool one = source->still();
+        p.note = std::string(one ? "the picture is " : "the frames are ") +
+                 std::to_string(from.width) + "x" + std::to_string(from.height) +
+                 (one ? " and goes as it is" : " and go as they are") +
+                 ", larger than a 1920x1080 screen: --fit WxH scales " + (one ? "it" : "them") +
+                 " to the screen's size";
+    }
     if (from == *to && !dither::lossy(s.dither_type))
         p.source = std::move(source);
     else

@@ -23,6 +23,9 @@ result<picture_size> sent_size(unsigned width, unsigned height,
 struct prepared {
     std::unique_ptr<frame_source> source;
     std::string warning; // what dithering does to every frame of a moving picture
+    // That a picture larger than a 1920x1080 screen goes unscaled, and how to scale it; the
+    // canvas's own size is unknown to the sender, so this is a note, not a warning.
+    std::string note;
 };
 
 // The frames of `source` scaled to their sent size and dithered: a still by error diffusion

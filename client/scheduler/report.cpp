@@ -2,6 +2,10 @@
 
 #include "wire.h"
 
+std::string counted(size_t n, const std::string &one, const std::string &many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
 void send_totals::count(std::span<const uint8_t> d) {
     const size_t type = d[0];
     ++datagrams;
@@ -34,6 +38,6 @@ std::string send_totals::by_type() const {
 }
 
 std::string send_totals::line() const {
-    return std::to_string(pixels) + " pixels in " + std::to_string(datagrams) + " datagrams (" +
-           std::to_string(bytes) + " bytes), " + types();
+    return counted(pixels, "pixel") + " in " + counted(datagrams, "datagram") + " (" +
+           counted(bytes, "byte") + "), " + types();
 }

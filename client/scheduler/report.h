@@ -8,6 +8,10 @@
 #include <span>
 #include <string>
 
+// "1 datagram", "2 datagrams": `n` and the word for one, or for many (`one` with an s unless
+// given).
+std::string counted(size_t n, const std::string &one, const std::string &many = "");
+
 // What went out, for the summary.
 struct send_totals {
     size_t pixels = 0, datagrams = 0, bytes = 0;

@@ -87,12 +87,19 @@ outcome aim(const canvas_set &set, aim_of_set &aimed, picture_size size, const f
     const bool wall = set.on_wall();
     size_t covered = 0;
     frame_encoder::reach reach;
+    limits::sides sides;
+    const long limit = limits::max_coordinate(type);
     aimed.resize(set.canvases.size());
     for (size_t t = 0; t < set.canvases.size(); ++t) {
         canvas_aim &a = aimed[t];
         a.window = window_for(set, *set.canvases[t], size);
         a.encoder.reset();
         if (a.window.empty()) continue;
+        const tile_window &w = a.window;
+        sides.left = sides.left || w.at_x < 0;
+        sides.above = sides.above || w.at_y < 0;
+        sides.beyond = sides.beyond || w.at_x + long(w.width) - 1 > limit ||
+                       w.at_y + long(w.height) - 1 > limit;
         a.encoder = std::make_unique<frame_encoder>(a.window.width, a.window.height, a.window.at_x,
                                                     a.window.at_y, type);
         covered += size_t(a.window.width) * a.window.height;
@@ -113,7 +120,7 @@ outcome aim(const canvas_set &set, aim_of_set &aimed, picture_size size, const f
         return failure(wall ? "the picture has no visible pixels on the wall: every one there is "
                               "fully transparent"
                             : "the image has no visible pixels: every one is fully transparent");
-    if (reach.outside > 0) note(limits::past_reach(reach.outside, type, !still, wall));
+    if (reach.outside > 0) note(limits::past_reach(reach.outside, type, !still, wall, sides));
     return done{};
 }
 

@@ -23,10 +23,19 @@ std::string wholly_outside_tiles(subject what) {
     return named(what) + " wholly outside the wall's tiles";
 }
 
-std::string past_reach(size_t pixels, int type, bool each_frame, bool on_wall) {
-    return std::to_string(pixels) + " pixels" + (each_frame ? " of each frame" : "") +
-           " lie past coordinate " + std::to_string(max_coordinate(type)) +
-           (on_wall ? " of their canvas" : "") + " and are not sent";
+std::string past_reach(size_t pixels, int type, bool each_frame, bool on_wall, sides where) {
+    const std::string limit = std::to_string(max_coordinate(type));
+    const bool before = where.left || where.above;
+    const std::string place =
+        before && where.beyond ? "outside coordinates 0 to " + limit
+        : before               ? std::string(where.left ? "left of" : "") +
+                       (where.left && where.above ? " or " : "") + (where.above ? "above" : "") +
+                       (on_wall ? " their screen" : " the screen") + " (below coordinate 0)"
+                 : "past coordinate " + limit;
+    return std::to_string(pixels) + (pixels == 1 ? " pixel" : " pixels") +
+           (each_frame ? " of each frame" : "") + (pixels == 1 ? " lies " : " lie ") + place +
+           (on_wall && !(before && !where.beyond) ? " of their canvas" : "") +
+           (pixels == 1 ? " and is not sent" : " and are not sent");
 }
 
 std::string cannot_carry(int type, size_t pixels, bool first_frame, bool dithered) {

@@ -31,8 +31,16 @@ std::string wholly_outside_reach(subject what, int type, bool on_wall);
 // "the picture lies wholly outside the wall's tiles".
 std::string wholly_outside_tiles(subject what);
 
-// "N pixels [of each frame] lie past coordinate L [of their canvas] and are not sent".
-std::string past_reach(size_t pixels, int type, bool each_frame, bool on_wall);
+// Which sides of the reach of records the pixels left out lie on: left of x = 0, above y = 0,
+// past the largest coordinate of the type.
+struct sides {
+    bool left = false, above = false, beyond = false;
+};
+
+// "N pixels [of each frame] lie past coordinate L [of their canvas] and are not sent"; "... lie
+// left of [or above] the screen (below coordinate 0) ..." when they lie only there, and "... lie
+// outside coordinates 0 to L ..." when on both.
+std::string past_reach(size_t pixels, int type, bool each_frame, bool on_wall, sides where);
 
 // "type T cannot carry N of the pixels [of the first frame] exactly: what it does to them".
 std::string cannot_carry(int type, size_t pixels, bool first_frame, bool dithered);

@@ -443,6 +443,14 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
         if (d.codec->codec_id == AV_CODEC_ID_WEBP && s.input.memory.empty() &&
             s.input.path != "-" && !s.input.path.empty())
             return open_webp_animation(s.input.path, s.fps, s.loop, clock);
+        // An MP4 or MOV whose index follows its frames is read by seeking back to them, which a
+        // pipe cannot do beyond what its buffer holds.
+        if (name == "standard input" &&
+            std::string_view(d.input->iformat->name).starts_with("mov,"))
+            return failure(name + ": an MP4 or MOV video whose index comes after its frames, "
+                                  "which a pipe cannot go back to: give the file's name instead, "
+                                  "remux it once with ffmpeg -i IN -c copy -movflags +faststart "
+                                  "OUT.mp4, or pipe NUT (ffmpeg -i IN -c:v rawvideo -f nut -)");
         // libav's last word (a size it refused, a header cut short) is the reason.
         const std::string why = !d.broke.empty()
                                     ? d.broke

@@ -10,6 +10,8 @@
 #     enabled, and then `apt-get install ./fbcanvas_*.deb ./fbcanvas-send_*.deb
 #     ./libfbcanvas0_*.deb` of this version upgrades it: each package at this version, the sender
 #     owned by fbcanvas-send and the new one, running, the service still enabled.
+#  3. Back at 0.1.0, dpkg alone refuses fbcanvas-send beside that fbcanvas (Breaks) and, allowed
+#     to deconfigure it, takes /usr/bin/fbcanvas-send over (Replaces).
 # Needs root (chroot, and a root file system whose files keep their owners) and Debian's mirror
 # (mmdebstrap, apt-get update); the packages' dependencies come from the package root test's
 # cache where it has them.

@@ -123,7 +123,7 @@ void library_show(benchmark::State &state) {
     const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
     const loopback_socket sink = bind_loopback();
     fbcanvas::canvas canvas("127.0.0.1", sink.port);
-    canvas.set_rate(1e9);
+    canvas.set_rate(1e7);
     canvas.set_refresh(0);
     canvas.show({width, height, 0, fbcanvas::layout::rgb, a.data()});
     const size_t first = canvas.summary().datagrams;

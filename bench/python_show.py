@@ -29,7 +29,7 @@ def main():
     args = parser.parse_args()
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.bind(("127.0.0.1", 0))
-    canvas = fbcanvas.Canvas("127.0.0.1", port=sink.getsockname()[1], rate=1e9, refresh=0)
+    canvas = fbcanvas.Canvas("127.0.0.1", port=sink.getsockname()[1], rate=1e7, refresh=0)
     a, b = frames()
     canvas.show(a)
     first = canvas.summary()["datagrams"]

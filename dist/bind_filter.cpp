@@ -1,7 +1,11 @@
 // fbcanvas-bind-filter: lets the processes of the service's control group bind nothing but UDP
-// port 5005. The service runs it as root before the canvas starts; it attaches two small cgroup
-// BPF programs (IPv4 and IPv6 bind) to the control group it runs in, so that any later bind() in
-// that group to another port, or to 5005 over TCP, fails with EPERM.
+// port 5005, explicitly or not. The service runs it as root before the canvas starts; it checks
+// that it runs in the service's own control group and attaches small cgroup BPF programs to it:
+//  - bind (IPv4, IPv6): a bind() to another port, or to 5005 over TCP, fails with EPERM;
+//  - socket creation: only UDP sockets are made, so that no listen() can take a port without a
+//    bind (the kernel gives an unbound TCP socket a free port at listen(), with no hook to ask);
+//  - connect and sendmsg (IPv4, IPv6): a UDP socket that was not bound to 5005 cannot connect
+//    or send (which would bind it to a free port on the way).
 //
 // systemd's own SocketBindAllow=/SocketBindDeny= do the same where systemd is built with its BPF
 // framework; Debian 12's systemd 252 is not (`systemctl --version` shows -BPF_FRAMEWORK), and
@@ -23,6 +27,7 @@
 #include <fstream>
 #include <linux/bpf.h>
 #include <netinet/in.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -40,6 +45,12 @@ int bpf(bpf_cmd command, bpf_attr &attr) {
 constexpr bpf_insn load_field(size_t offset) { // r2 = *(u32 *)(r1 + offset), r1 the context
     return {BPF_LDX | BPF_MEM | BPF_W, 2, 1, int16_t(offset), 0};
 }
+constexpr bpf_insn load_pointer(size_t offset) { // r2 = *(u64 *)(r1 + offset)
+    return {BPF_LDX | BPF_MEM | BPF_DW, 2, 1, int16_t(offset), 0};
+}
+constexpr bpf_insn load_through(size_t offset) { // r2 = *(u32 *)(r2 + offset)
+    return {BPF_LDX | BPF_MEM | BPF_W, 2, 2, int16_t(offset), 0};
+}
 constexpr bpf_insn unless_equal(int32_t value, int16_t skip) { // if r2 != value: skip ahead
     return {BPF_JMP | BPF_JNE | BPF_K, 2, 0, skip, value};
 }
@@ -50,8 +61,10 @@ constexpr bpf_insn leave() {
     return {BPF_JMP | BPF_EXIT, 0, 0, 0, 0};
 }
 
-// 1 lets the bind go ahead, 0 refuses it (EPERM). `user_port` holds the port in network order.
-const std::array<bpf_insn, 10> program = {
+// In each program 1 lets the call go ahead, 0 refuses it (EPERM).
+
+// bind(): UDP port 5005 only. `user_port` holds the port in network order.
+const std::array<bpf_insn, 10> bind_program = {
     load_field(offsetof(bpf_sock_addr, user_port)),
     unless_equal(htons(pixel_port), 6),
     load_field(offsetof(bpf_sock_addr, type)),
@@ -63,6 +76,52 @@ const std::array<bpf_insn, 10> program = {
     result(0),
     leave(),
 };
+
+// socket(): UDP sockets only (the type and protocol as the kernel resolved them).
+const std::array<bpf_insn, 8> socket_program = {
+    load_field(offsetof(bpf_sock, type)),
+    unless_equal(SOCK_DGRAM, 4),
+    load_field(offsetof(bpf_sock, protocol)),
+    unless_equal(IPPROTO_UDP, 2),
+    result(1),
+    leave(),
+    result(0),
+    leave(),
+};
+
+// connect() and sendmsg() with an address: only from a socket bound to UDP port 5005 already,
+// the one port a socket of the service can have. The kernel asks the connect hook before it
+// would bind the socket to a free port, so such a connect() fails and binds nothing; a send
+// from a socket never bound is bound to a free port before the send hook is asked, and then
+// refused, so that the port it took never sends anything. `src_port` is in host order.
+const std::array<bpf_insn, 7> bound_program = {
+    load_pointer(offsetof(bpf_sock_addr, sk)),
+    load_through(offsetof(bpf_sock, src_port)),
+    unless_equal(pixel_port, 2),
+    result(1),
+    leave(),
+    result(0),
+    leave(),
+};
+
+struct filter {
+    bpf_attach_type type;
+    bpf_prog_type program_type;
+    std::span<const bpf_insn> program;
+    const char *name;
+};
+const filter filters[] = {
+    {BPF_CGROUP_INET4_BIND, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bind_program, "IPv4 bind"},
+    {BPF_CGROUP_INET6_BIND, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bind_program, "IPv6 bind"},
+    {BPF_CGROUP_INET_SOCK_CREATE, BPF_PROG_TYPE_CGROUP_SOCK, socket_program, "socket"},
+    {BPF_CGROUP_INET4_CONNECT, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bound_program, "IPv4 connect"},
+    {BPF_CGROUP_INET6_CONNECT, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bound_program, "IPv6 connect"},
+    {BPF_CGROUP_UDP4_SENDMSG, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bound_program, "IPv4 send"},
+    {BPF_CGROUP_UDP6_SENDMSG, BPF_PROG_TYPE_CGROUP_SOCK_ADDR, bound_program, "IPv6 send"},
+};
+
+// The service's control group, as systemd names it: its unit's name is the last part.
+constexpr std::string_view service_group = "/fbcanvas.service";
 
 // The control group this process runs in, as a path under /sys/fs/cgroup (cgroup v2).
 std::string own_cgroup() {
@@ -114,14 +173,15 @@ bool detach_earlier(int cgroup, bpf_attach_type type, unsigned &detached, std::s
     return true;
 }
 
-bool attach(int cgroup, bpf_attach_type type, unsigned &detached, std::string &error) {
+bool attach(int cgroup, const filter &f, unsigned &detached, std::string &error) {
+    const bpf_attach_type type = f.type;
     if (!detach_earlier(cgroup, type, detached, error)) return false;
     static const char license[] = "GPL";
     bpf_attr load{};
-    load.prog_type = BPF_PROG_TYPE_CGROUP_SOCK_ADDR;
+    load.prog_type = f.program_type;
     load.expected_attach_type = type;
-    load.insns = uint64_t(uintptr_t(program.data()));
-    load.insn_cnt = program.size();
+    load.insns = uint64_t(uintptr_t(f.program.data()));
+    load.insn_cnt = uint32_t(f.program.size());
     load.license = uint64_t(uintptr_t(license));
     strncpy(load.prog_name, program_name, sizeof load.prog_name - 1);
     int fd = bpf(BPF_PROG_LOAD, load);
@@ -148,6 +208,13 @@ int limit_binds() {
         fprintf(stderr, "fbcanvas-bind-filter: no cgroup v2 line in /proc/self/cgroup\n");
         return 1;
     }
+    if (!group.ends_with(service_group)) {
+        fprintf(stderr,
+                "fbcanvas-bind-filter: runs in the control group %s, not the service's (%s): "
+                "the unit starts it (ExecStartPre=+)\n",
+                group.c_str(), std::string(service_group.substr(1)).c_str());
+        return 1;
+    }
     std::string path = "/sys/fs/cgroup" + group;
     int cgroup = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cgroup < 0) {
@@ -156,11 +223,10 @@ int limit_binds() {
         return 1;
     }
     unsigned detached = 0;
-    for (auto [type, name] :
-         {std::pair{BPF_CGROUP_INET4_BIND, "IPv4"}, std::pair{BPF_CGROUP_INET6_BIND, "IPv6"}}) {
+    for (const filter &f : filters) {
         std::string error;
-        if (!attach(cgroup, type, detached, error)) {
-            fprintf(stderr, "fbcanvas-bind-filter: %s bind filter on %s: %s\n", name, group.c_str(),
+        if (!attach(cgroup, f, detached, error)) {
+            fprintf(stderr, "fbcanvas-bind-filter: %s filter on %s: %s\n", f.name, group.c_str(),
                     error.c_str());
             close(cgroup);
             return 1;
@@ -180,7 +246,8 @@ int main(int argc, char **argv) {
     std::string_view argument = argc >= 2 ? argv[1] : "";
     if (argument == "--help" || argument == "-h") {
         printf("usage: fbcanvas-bind-filter\n"
-               "  lets the processes of its own control group bind UDP port %u only\n",
+               "  lets the processes of the service's control group (fbcanvas.service, where\n"
+               "  it runs) bind UDP port %u only, explicitly or not\n",
                unsigned(pixel_port));
         return 0;
     }

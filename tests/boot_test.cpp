@@ -287,37 +287,74 @@ struct bind_case {
     std::string in_service, outside; // what bind() gives: "bound" or the system's reason
 };
 const std::string refused = "Operation not permitted";
-// Inside the service, before the server starts: UDP 5005 and nothing else. Outside it, as root
-// while the server runs: everything but the server's port, so the refusals are the sandbox's.
+const std::string no_socket = "socket: " + refused;
+// Inside the service, before the server starts: UDP 5005 and nothing else (no TCP socket at all).
+// Outside it, as root while the server runs: everything but the server's port, so the refusals
+// are the sandbox's.
 const std::vector<bind_case> bind_cases = {
     {"udp", 5005, "bound", "Address already in use"},
     {"udp", 5006, refused, "bound"},
     {"udp", 0, refused, "bound"}, // any free port
-    {"tcp", 5005, refused, "bound"},
-    {"tcp", 5006, refused, "bound"},
+    {"tcp", 5005, no_socket, "bound"},
+    {"tcp", 5006, no_socket, "bound"},
 };
 
-// A Perl script (perl-base is in every Debian system) that tries each bind of `bind_cases` and
-// then an IPv4 socket, one line each: "probe bind udp 5006: RESULT", "probe AF_INET socket: ...".
+// Ports taken without a bind(): a listen() or a send from a socket never bound would get a free
+// port from the kernel. Each is a Perl expression giving its result.
+struct implicit_case {
+    std::string name, perl, in_service, outside;
+};
+const std::vector<implicit_case> implicit_cases = {
+    {"listen tcp unbound",
+     "socket($s, AF_INET6, SOCK_STREAM, 0) ? (listen($s, 1) ? \"listening\" : \"$!\") : "
+     "\"socket: $!\"",
+     no_socket, "listening"},
+    {"send udp unbound",
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (send($s, \"x\", 0, "
+     "pack_sockaddr_in6(9, IN6ADDR_LOOPBACK)) ? \"sent\" : \"$!\") : \"socket: $!\"",
+     refused, "sent"},
+    {"connect udp unbound",
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (connect($s, pack_sockaddr_in6(9, "
+     "IN6ADDR_LOOPBACK)) ? \"connected\" : \"$!\") : \"socket: $!\"",
+     refused, "connected"},
+    {"send udp from 5005",
+     "socket($s, AF_INET6, SOCK_DGRAM, 0) ? (bind($s, pack_sockaddr_in6(5005, IN6ADDR_ANY)) "
+     "? (send($s, \"x\", 0, pack_sockaddr_in6(9, IN6ADDR_LOOPBACK)) ? \"sent\" : \"$!\") : "
+     "\"bind: $!\") : \"socket: $!\"",
+     "sent", "bind: Address already in use"},
+};
+
+// A Perl script (perl-base is in every Debian system) that tries each bind of `bind_cases`, each
+// of `implicit_cases`, then an IPv4 socket, one line each: "probe bind udp 5006: RESULT",
+// "probe listen tcp unbound: RESULT", "probe AF_INET socket: ...".
 std::string bind_probe_script() {
     std::string cases;
     for (const auto &c : bind_cases)
         cases += (cases.empty() ? "[" : ", [") + c.protocol + " => " +
                  (c.protocol == "udp" ? "SOCK_DGRAM" : "SOCK_STREAM") + ", " +
                  std::to_string(c.port) + "]";
-    return "use strict; use Socket qw(:DEFAULT IN6ADDR_ANY); for my $c (" + cases +
-           ") { my ($name, $type, $port) = @$c; socket(my $s, AF_INET6, $type, 0) or die "
-           "\"probe: no socket: $!\\n\"; print \"probe bind $name $port: \", (bind($s, "
-           "pack_sockaddr_in6($port, IN6ADDR_ANY)) ? \"bound\" : \"$!\"), \"\\n\"; } print "
-           "\"probe AF_INET socket: \", (socket(my $s4, AF_INET, SOCK_DGRAM, 0) ? \"made\" : "
-           "\"$!\"), \"\\n\";";
+    std::string implicit;
+    for (const auto &c : implicit_cases)
+        implicit += "{ my $s; print \"probe " + c.name + ": \", (" + c.perl + "), \"\\n\"; } ";
+    return "use strict; use Socket qw(:DEFAULT IN6ADDR_ANY IN6ADDR_LOOPBACK "
+           "pack_sockaddr_in6); for my $c (" +
+           cases +
+           ") { my ($name, $type, $port) = @$c; my $s; print \"probe bind $name $port: \", "
+           "(socket($s, AF_INET6, $type, 0) ? (bind($s, pack_sockaddr_in6($port, "
+           "IN6ADDR_ANY)) ? \"bound\" : \"$!\") : \"socket: $!\"), \"\\n\"; } " +
+           implicit +
+           "print \"probe AF_INET socket: \", (socket(my $s4, AF_INET, SOCK_DGRAM, 0) ? "
+           "\"made\" : \"$!\"), \"\\n\";";
 }
 
-std::string expected_binds(std::string bind_case::*result, const std::string &inet_socket) {
+std::string expected_binds(std::string bind_case::*result, std::string implicit_case::*implicit,
+                           const std::string &inet_socket) {
     std::string lines;
     for (const auto &c : bind_cases)
         lines +=
             "probe bind " + c.protocol + " " + std::to_string(c.port) + ": " + c.*result + "\n";
+    for (const auto &c : implicit_cases)
+        lines += "probe " + c.name + ": " + c.*implicit + "\n";
     return lines + "probe AF_INET socket: " + inet_socket + "\n";
 }
 
@@ -371,7 +408,8 @@ TEST(DebianBoot, SandboxedAsADynamicUserWithoutCapabilities) {
     // port, after the unit's own bind filter; the filter runs once more first, to show that a
     // second run replaces the programs of the first instead of adding to them.
     run("printf '%s\\n' '" + bind_probe_script() + "' > /run/fbcanvas-bind-probe.pl");
-    EXPECT_EQ(run("perl /run/fbcanvas-bind-probe.pl"), expected_binds(&bind_case::outside, "made"))
+    EXPECT_EQ(run("perl /run/fbcanvas-bind-probe.pl"),
+              expected_binds(&bind_case::outside, &implicit_case::outside, "made"))
         << "the probe, run as root outside the service";
     run("mkdir -p /run/systemd/system/fbcanvas.service.d && "
         "printf '[Service]\\n"
@@ -386,16 +424,21 @@ TEST(DebianBoot, SandboxedAsADynamicUserWithoutCapabilities) {
     std::this_thread::sleep_for(1s);
     std::string journal = run("journalctl -b -u fbcanvas -o cat | grep -E '^(probe|fbcanvas-bind)' "
                               "| tail -" +
-                              std::to_string(bind_cases.size() + 7));
+                              std::to_string(bind_cases.size() + implicit_cases.size() + 7));
     // PrivateDevices=: its /dev holds the framebuffer and no other device.
-    EXPECT_EQ(
-        journal,
-        "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only\n"
-        "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only "
-        "(2 earlier programs detached)\n" +
-            expected_binds(&bind_case::in_service, "Address family not supported by protocol") +
-            "probe /dev/fb0 opens\nprobe /dev/mem absent\nprobe /dev/tty0 absent\n"
-            "probe /dev/dri/card0 absent\n");
+    EXPECT_EQ(journal,
+              "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only\n"
+              "fbcanvas-bind-filter: /system.slice/fbcanvas.service may bind UDP port 5005 only "
+              "(7 earlier programs detached)\n" +
+                  expected_binds(&bind_case::in_service, &implicit_case::in_service,
+                                 "Address family not supported by protocol") +
+                  "probe /dev/fb0 opens\nprobe /dev/mem absent\nprobe /dev/tty0 absent\n"
+                  "probe /dev/dri/card0 absent\n");
+    // Run by hand from any other control group, the filter refuses and attaches nothing there.
+    const std::string own_group = trimmed(run("sed -n 's/^0:://p' /proc/self/cgroup"));
+    EXPECT_EQ(run("/usr/libexec/fbcanvas/fbcanvas-bind-filter 2>&1", 1),
+              "fbcanvas-bind-filter: runs in the control group " + own_group +
+                  ", not the service's (fbcanvas.service): the unit starts it (ExecStartPre=+)\n");
     run("rm /run/systemd/system/fbcanvas.service.d/probe.conf && systemctl daemon-reload && "
         "systemctl restart fbcanvas");
     EXPECT_TRUE(wait_active());

@@ -12,12 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <tuple>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct record {
     int type;
@@ -324,6 +329,148 @@ TEST(canvas, a_refusing_canvas_throws_refused) {
     EXPECT_EQ(caught->reason(), fbcanvas::error::kind::refused);
     EXPECT_NE(std::string(caught->what()).find(std::to_string(port)), std::string::npos)
         << caught->what();
+}
+
+// Calls whose places, sizes or rates no canvas can take: each is a usage error before anything is
+// sent, whatever the arithmetic on them would overflow to.
+struct bad_call {
+    const char *name;
+    std::function<void(fbcanvas::canvas &)> call;
+    const char *message_part;
+};
+
+class bad_calls : public ::testing::TestWithParam<bad_call> {};
+
+const rgba opaque{10, 20, 30, 255};
+const fbcanvas::picture one_pixel{1, 1, 0, fbcanvas::layout::rgba, opaque.data()};
+
+TEST_P(bad_calls, throw_usage_and_send_nothing) {
+    capture_socket s;
+    fbcanvas::canvas c = canvas_at(s);
+    try {
+        GetParam().call(c);
+        FAIL() << "no error";
+    } catch (const fbcanvas::error &e) {
+        EXPECT_EQ(e.reason(), fbcanvas::error::kind::usage) << e.what();
+        EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos)
+            << e.what();
+    }
+    s.stop();
+    EXPECT_TRUE(s.datagrams().empty());
+    EXPECT_EQ(c.summary().datagrams, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    canvas, bad_calls,
+    ::testing::Values(
+        bad_call{"paint_at_long_min", [](auto &c) { c.paint(one_pixel, LONG_MIN, 0); }, "place"},
+        bad_call{"show_at_long_max", [](auto &c) { c.show(one_pixel, 0, LONG_MAX); }, "place"},
+        bad_call{"fill_at_long_min", [](auto &c) { c.fill(0, LONG_MIN, 1, 1, {}); }, "place"},
+        bad_call{"paint_past_a_walls_reach", [](auto &c) { c.paint(one_pixel, 131071, 0); },
+                 "131070"},
+        bad_call{"paint_left_of_any_reach", [](auto &c) { c.paint(one_pixel, -65537, 0); },
+                 "-65536"},
+        bad_call{"fill_whose_area_overflows",
+                 [](auto &c) {
+                     c.fill(0, 0, 4294836226u, 2147549185u, {255, 0, 0});
+                 },
+                 "fill"},
+        bad_call{"fill_whose_product_wraps_to_small",
+                 [](auto &c) {
+                     c.fill(0, 0, 0x80000000u, 2, {255, 0, 0});
+                 },
+                 "fill"},
+        bad_call{"fill_past_2_25", [](auto &c) { c.fill(0, 0, 65536, 65536, {}); }, "33554432"},
+        bad_call{"picture_past_2_25",
+                 [](auto &c) {
+                     c.paint({65536, 1024, 0, fbcanvas::layout::rgba, opaque.data()});
+                 },
+                 "33554432"},
+        bad_call{"rate_1e_12", [](auto &c) { c.set_rate(1e-12); }, "1 to 1e7"},
+        bad_call{"rate_denormal", [](auto &c) { c.set_rate(5e-324); }, "1 to 1e7"},
+        bad_call{"rate_nan", [](auto &c) { c.set_rate(std::nan("")); }, "1 to 1e7"},
+        bad_call{"rate_past_1e7", [](auto &c) { c.set_rate(2e7); }, "1 to 1e7"},
+        bad_call{"refresh_infinite", [](auto &c) { c.set_refresh(INFINITY); }, "refresh"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The caller's check stops a long paint between its batches; the canvas is usable after it.
+TEST(canvas, an_interrupt_check_stops_a_long_paint) {
+    capture_socket s;
+    fbcanvas::canvas c = canvas_at(s);
+    c.set_rate(1000);
+    std::vector<uint8_t> noise(400 * 100 * 3);
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = uint8_t(i * 7919 >> 3);
+    const auto start = std::chrono::steady_clock::now();
+    c.set_interrupt_check([&] { return std::chrono::steady_clock::now() - start > 100ms; });
+    try {
+        c.paint({400, 100, 0, fbcanvas::layout::rgb, noise.data()});
+        FAIL() << "the paint of about 40 s was not stopped";
+    } catch (const fbcanvas::error &e) {
+        EXPECT_EQ(e.reason(), fbcanvas::error::kind::interrupted) << e.what();
+    }
+    const size_t stopped_at = c.summary().datagrams;
+    EXPECT_LT(stopped_at, 1000u) << "it went on sending";
+    c.set_interrupt_check({});
+    c.set_rate(1e6);
+    c.paint(one_pixel, 5, 6);
+    s.stop();
+    ASSERT_EQ(s.datagrams().size(), stopped_at + 1);
+    const auto last = records_of(s.datagrams(), stopped_at);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].p.x, 5u);
+}
+
+// Once the canvas has refused, every later call says so (not every other one), and the summary
+// counts it.
+TEST(canvas, every_call_after_a_refusal_throws_refused) {
+    fbcanvas::canvas c("127.0.0.1", free_port(SOCK_DGRAM));
+    std::string outcomes;
+    for (int call = 0; call < 12; ++call) {
+        try {
+            c.paint(one_pixel);
+            outcomes += 's';
+        } catch (const fbcanvas::error &e) {
+            EXPECT_EQ(e.reason(), fbcanvas::error::kind::refused) << e.what();
+            outcomes += 'r';
+        }
+    }
+    const size_t first = outcomes.find('r');
+    ASSERT_NE(first, std::string::npos) << outcomes;
+    EXPECT_LE(first, 1u) << outcomes;
+    EXPECT_EQ(outcomes.substr(first), std::string(outcomes.size() - first, 'r')) << outcomes;
+    EXPECT_EQ(c.summary().refused, 1u);
+}
+
+// Without a host or a port, FBCANVAS_HOST and FBCANVAS_PORT name them.
+TEST(canvas, takes_host_and_port_from_the_environment_where_none_is_given) {
+    capture_socket s;
+    setenv("FBCANVAS_HOST", "127.0.0.1", 1);
+    setenv("FBCANVAS_PORT", s.port().c_str(), 1);
+    {
+        fbcanvas::canvas both;
+        both.paint(one_pixel, 1, 0);
+        fbcanvas::canvas port_only("127.0.0.1");
+        port_only.paint(one_pixel, 2, 0);
+        setenv("FBCANVAS_PORT", "1", 1);
+        fbcanvas::canvas neither("127.0.0.1", uint16_t(std::stoi(s.port())));
+        neither.paint(one_pixel, 3, 0);
+        setenv("FBCANVAS_PORT", "70000", 1);
+        try {
+            fbcanvas::canvas bad("127.0.0.1");
+            ADD_FAILURE() << "FBCANVAS_PORT=70000 taken";
+        } catch (const fbcanvas::error &e) {
+            EXPECT_EQ(e.reason(), fbcanvas::error::kind::usage);
+            EXPECT_NE(std::string(e.what()).find("FBCANVAS_PORT"), std::string::npos) << e.what();
+        }
+    }
+    unsetenv("FBCANVAS_HOST");
+    unsetenv("FBCANVAS_PORT");
+    s.stop();
+    std::vector<unsigned> xs;
+    for (const record &r : records_of(s.datagrams()))
+        xs.push_back(r.p.x);
+    EXPECT_EQ(xs, (std::vector<unsigned>{1, 2, 3}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // that the command line decodes on its own; clips keep their own time; inputs that are no
 // picture, or too large, are refused with one line and nothing sent.
 #include "capture_socket.h"
+#include "datagram.h"
 #include "gif_writer.h"
 #include "loopback_server.h"
 #include "picture_files.h"
@@ -485,6 +486,108 @@ TEST(limits, a_long_gif_plays_in_a_few_frames_of_memory) {
     ASSERT_TRUE(std::regex_search(o.err, counts, std::regex("(\\d+) frames shown, (\\d+) skipped")))
         << o.err;
     EXPECT_EQ(std::stoul(counts[1]) + std::stoul(counts[2]), 500u) << o.err;
+}
+
+// A picture just inside the 2^25 pixels (5792 x 5792 = 33,547,264) decodes, though FFmpeg's
+// buffers pad its rows past the bound; fitted into 4 x 4, it arrives as 16 white pixels.
+class inside_the_limit : public testing::TestWithParam<const char *> {};
+
+TEST_P(inside_the_limit, a_picture_of_5792_squared_is_shown) {
+    const std::string file = temp_path(std::string("inside_limit.") + GetParam());
+    process_outcome made = ffmpeg({"-f", "lavfi", "-i", "color=c=white:size=5792x5792", "-frames:v",
+                                   "1", "-pix_fmt", "rgb24", file});
+    ASSERT_EQ(made.status, 0) << made.err;
+    capture_socket capture;
+    process_outcome o = run_process(
+        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(), "--fit", "4x4", file},
+        "/dev/null", 120000);
+    capture.stop();
+    ASSERT_EQ(o.status, 0) << o.err;
+    size_t pixels = 0;
+    for (const auto &d : capture.datagrams())
+        for (size_t at = records_offset; at + record_sizes[d[0]] <= d.size();
+             at += record_sizes[d[0]]) {
+            const decoded_pixel p = decode_record(d[0], d.data() + at);
+            EXPECT_EQ((std::array{p.red, p.green, p.blue}), (std::array<uint8_t, 3>{255, 255, 255}))
+                << "at " << p.x << "," << p.y;
+            ++pixels;
+        }
+    EXPECT_EQ(pixels, 16u) << o.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(limits, inside_the_limit, testing::Values("png", "tiff"));
+
+// A picture whose colour profile cannot be used is shown untagged (its pixels as they are, as
+// browsers show it), with one line saying why, not refused.
+struct untagged_row {
+    const char *name;
+    picture_files::bytes profile;
+    const char *why;
+};
+
+class untagged_picture : public testing::TestWithParam<untagged_row> {};
+
+TEST_P(untagged_picture, is_shown_as_it_is_with_one_line_saying_why) {
+    constexpr unsigned w = 8, h = 4;
+    picture_files::bytes rgb(w * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = uint8_t(i * 37);
+    const std::string file = temp_path(std::string("untagged_") + GetParam().name + ".png");
+    write_bytes(file,
+                picture_files::png_with_chunk(picture_files::rgb_png(w, h, rgb), "iCCP",
+                                              picture_files::iccp_data("x", GetParam().profile)));
+    capture_socket capture;
+    process_outcome o = run_process(
+        {FBCANVAS_SEND, "--host", "127.0.0.1", "--port", capture.port(), "--quiet", file});
+    capture.stop();
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err,
+              "fbcanvas-send: " + file + ": " + GetParam().why + "; shown untagged, as sRGB\n");
+    size_t pixels = 0;
+    for (const auto &d : capture.datagrams())
+        for (size_t at = records_offset; at + record_sizes[d[0]] <= d.size();
+             at += record_sizes[d[0]]) {
+            const decoded_pixel p = decode_record(d[0], d.data() + at);
+            const uint8_t *want = rgb.data() + (size_t(p.y) * w + p.x) * 3;
+            EXPECT_EQ((std::array{p.red, p.green, p.blue}), (std::array{want[0], want[1], want[2]}))
+                << "at " << p.x << "," << p.y;
+            ++pixels;
+        }
+    EXPECT_EQ(pixels, size_t(w) * h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    colour, untagged_picture,
+    testing::Values(untagged_row{"unreadable", picture_files::bytes(200, 0x33),
+                                 "the embedded colour profile cannot be read"},
+                    untagged_row{"past_4_mib", picture_files::bytes((4 << 20) + 1, 0),
+                                 "its colour profile is larger than the 4 MiB that are read"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Memory is bounded in bytes, not only in pixels: a tiny clip of 5760 x 5760 frames in 4:4:4
+// with 10-bit samples (190 MiB a frame, with its references far past 1 GiB) is refused before
+// its decoder starts, within an address-space limit of 1 GiB, in one line.
+TEST(limits, a_clip_whose_frames_take_too_many_bytes_is_refused_within_1_gib) {
+    const std::string clip = temp_path("big444.mkv");
+    process_outcome made =
+        ffmpeg({"-f", "lavfi", "-i", "color=c=gray:size=5760x5760", "-frames:v", "2", "-c:v",
+                "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p10le", clip});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string limit = "ulimit -v 1048576 && ";
+#ifdef FBCANVAS_SANITIZED
+    limit = ""; // a sanitizer build's shadow memory does not fit any address-space limit
+#endif
+    capture_socket capture;
+    process_outcome o = run_process({"/bin/sh", "-c",
+                                     limit + "exec " + std::string(FBCANVAS_SEND) +
+                                         " --host 127.0.0.1 --port " + capture.port() + " " + clip},
+                                    "/dev/null", 120000);
+    capture.stop();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, "fbcanvas-send: " + clip +
+                         ": decoding its 5760x5760 yuv444p10le frames (190 MiB each, 10 held at "
+                         "once) takes more than the 512 MiB it may\n");
+    EXPECT_TRUE(capture.datagrams().empty());
 }
 
 // ---- inputs that are refused: status 1, one line, nothing sent ----

@@ -75,7 +75,10 @@ struct canvas {
     int out = -1;
     std::string report;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(web) + "/"; }
+    std::string page; // the page's address as the report gives it, with its token
+    std::string token;
+
+    std::string url() const { return page; }
 
     // Starts on ports of its own and reads its report.
     void start_on_free_ports() {
@@ -128,6 +131,13 @@ struct canvas {
         ASSERT_NE(at, std::string::npos) << report;
         vnc = uint16_t(atoi(report.c_str() + at + viewer.size()));
         ASSERT_GE(vnc, 5900) << report;
+        const std::string watch = "Watch it:  ", own = "http://127.0.0.1:" + std::to_string(web);
+        at = report.find(watch + own + "/?token=");
+        ASSERT_NE(at, std::string::npos) << report;
+        page = report.substr(at + watch.size(),
+                             report.find(' ', at + watch.size()) - at - watch.size());
+        token = page.substr(page.find("token=") + 6);
+        ASSERT_EQ(token.size(), 64u) << report;
     }
 
     // Paints the whole canvas in `c`.
@@ -287,10 +297,12 @@ TEST(vm_web, page_shows_fills_live_on_loopback_and_ctrl_c_leaves_nothing) {
     ASSERT_TRUE(page) << b.last_error;
     expect_page_shows(b, *page, c, magenta, work_file("web-page-first-fill.png"));
 
-    // The page at / handed noVNC its settings; a mark set in the page now survives only if the
-    // second fill arrives without a reload.
+    // The page at / handed noVNC its settings and the WebSocket's path with the token; a mark set
+    // in the page now survives only if the second fill arrives without a reload.
     auto href = b.evaluate(*page, "location.pathname + location.search");
-    EXPECT_TRUE(value_is(href, "\"/vnc.html?autoconnect=true&resize=scale&view_only=true\""))
+    EXPECT_TRUE(value_is(href, "\"/vnc.html?autoconnect=true&resize=scale&view_only=true"
+                               "&path=websockify%3Ftoken%3D" +
+                                   c.token + "\""))
         << (href ? *href : b.last_error);
     EXPECT_TRUE(value_is(b.evaluate(*page, "window.still_the_same_page = 17"), "17"));
     expect_page_shows(b, *page, c, green, work_file("web-page-second-fill.png"));
@@ -347,9 +359,9 @@ TEST(vm_web, two_canvases_run_side_by_side_each_on_its_own_page) {
     b.close_browser();
 }
 
-// What a WebSocket upgrade to the page's port with `origin` (none when empty) brought back,
-// read until the connection closed, "RFB" came, or 10 s passed.
-std::string upgrade_reply(uint16_t web, const std::string &origin) {
+// What a WebSocket upgrade to the page's port at `path` with `origin` (none when empty) brought
+// back, read until the connection closed, "RFB" came, or 10 s passed.
+std::string upgrade_reply(uint16_t web, const std::string &path, const std::string &origin) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -359,7 +371,7 @@ std::string upgrade_reply(uint16_t web, const std::string &origin) {
         close(s);
         return "cannot connect";
     }
-    std::string request = "GET /websockify HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) +
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(web) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\n";
@@ -396,31 +408,67 @@ said.append("tcp:" + ",".join(str(b) for b in t.recv(count)))
 print(" ".join(said))
 )";
 
-TEST(vm_web, only_the_page_s_own_origin_and_its_user_reach_the_canvas) {
+// The user nobody, at the page's port with the page's own Origin but without the token: what
+// the upgrade brings back (its status line, and whether RFB came), and whether the token's file
+// can be read.
+const char *nobody_upgrade = R"(
+import socket, sys
+port, origin, path, token_file = sys.argv[1:5]
+s = socket.create_connection(("127.0.0.1", int(port)), timeout=10)
+s.sendall(("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: binary\r\nOrigin: " + origin +
+           "\r\n\r\n").encode())
+reply = b""
+while b"RFB" not in reply:
+    try:
+        part = s.recv(4096)
+    except OSError:
+        break
+    if not part:
+        break
+    reply += part
+said = [reply.split(b"\r\n")[0].decode() or "nothing", "RFB" if b"RFB" in reply else "no RFB"]
+try:
+    open(token_file).read()
+    said.append("token:read")
+except OSError as e:
+    said.append("token:" + type(e).__name__)
+print(" / ".join(said))
+)";
+
+TEST(vm_web, only_the_page_s_token_origin_and_user_reach_the_canvas) {
     canvas c;
     ASSERT_NO_FATAL_FAILURE(c.start_on_free_ports());
     const std::string own = "http://127.0.0.1:" + std::to_string(c.web);
     const std::string by_name = "http://localhost:" + std::to_string(c.web);
-    struct origin_row {
-        std::string origin;
+    const std::string with_token = "/websockify?token=" + c.token;
+    std::string wrong = c.token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    struct upgrade_row {
+        std::string path, origin;
         bool accepted;
     };
-    for (const origin_row &row :
-         {origin_row{own, true}, origin_row{by_name, true},
-          origin_row{"http://attacker.example", false}, origin_row{"null", false},
-          origin_row{"", false}, origin_row{"https://127.0.0.1:" + std::to_string(c.web), false},
-          origin_row{own + ".attacker.example", false},
-          origin_row{"http://127.0.0.1:" + std::to_string(c.web + 1), false}}) {
-        const std::string reply = upgrade_reply(c.web, row.origin);
+    for (const upgrade_row &row :
+         {upgrade_row{with_token, own, true}, upgrade_row{with_token, by_name, true},
+          upgrade_row{"/websockify", own, false}, upgrade_row{"/websockify?token=", own, false},
+          upgrade_row{"/websockify?token=" + wrong, own, false},
+          upgrade_row{"/websockify?token=" + c.token.substr(0, 32), own, false},
+          upgrade_row{"/websockify?token=" + c.token + "0", own, false},
+          upgrade_row{with_token, "http://attacker.example", false},
+          upgrade_row{with_token, "null", false}, upgrade_row{with_token, "", false},
+          upgrade_row{with_token, "https://127.0.0.1:" + std::to_string(c.web), false},
+          upgrade_row{with_token, own + ".attacker.example", false},
+          upgrade_row{with_token, "http://127.0.0.1:" + std::to_string(c.web + 1), false}}) {
+        const std::string reply = upgrade_reply(c.web, row.path, row.origin);
         const std::string status = reply.substr(0, reply.find('\r'));
+        const std::string what = "'" + row.path + "' from '" + row.origin + "': ";
         if (row.accepted) {
-            EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols") << row.origin << ": " << reply;
-            EXPECT_NE(reply.find("RFB 003.008"), std::string::npos) << row.origin << ": " << reply;
+            EXPECT_EQ(status, "HTTP/1.1 101 Switching Protocols") << what << reply;
+            EXPECT_NE(reply.find("RFB 003.008"), std::string::npos) << what << reply;
         } else {
-            EXPECT_EQ(status.rfind("HTTP/1.", 0), 0u) << "'" << row.origin << "': " << reply;
-            EXPECT_NE(status.find(" 403 "), std::string::npos)
-                << "'" << row.origin << "': " << reply;
-            EXPECT_EQ(reply.find("RFB"), std::string::npos) << "'" << row.origin << "': " << reply;
+            EXPECT_NE(status.find(" 403 "), std::string::npos) << what << reply;
+            EXPECT_EQ(reply.find("RFB"), std::string::npos) << what << reply;
         }
     }
 
@@ -434,6 +482,16 @@ TEST(vm_web, only_the_page_s_own_origin_and_its_user_reach_the_canvas) {
         EXPECT_EQ(nobody.out, "socket:PermissionError password:PermissionError tcp:2\n")
             << nobody.err;
     }
+    // ... nor, with the page's own Origin, the bridge without the token, nor the token itself.
+    if (getuid() == 0) {
+        process_outcome nobody = run_process(as_nobody(
+            nobody_upgrade, {std::to_string(c.web), own, "/websockify", state + "/web-token"}));
+        EXPECT_EQ(nobody.out, "HTTP/1.1 403 Forbidden / no RFB / token:PermissionError\n")
+            << nobody.err;
+    }
+    struct stat token_stat {};
+    EXPECT_EQ(stat((state + "/web-token").c_str(), &token_stat), 0);
+    EXPECT_EQ(token_stat.st_mode & 0777, 0600u);
     process_outcome owner =
         run_process({"/usr/bin/python3", "-c", nobody_probe, state + "/vnc.sock", "/nonexistent",
                      std::to_string(c.vnc)});

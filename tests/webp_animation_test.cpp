@@ -133,6 +133,67 @@ INSTANTIATE_TEST_SUITE_P(
                     timing_case{"loop_plays_again", 0, true, {0, 1000, 3000, 6000, 7000}, -1}),
     [](const auto &info) { return info.param.name; });
 
+// The chunks of a RIFF WebP file after its 12-byte header: (FourCC, offset of the chunk).
+std::vector<std::pair<std::string, size_t>> chunks_of(const std::vector<uint8_t> &file) {
+    std::vector<std::pair<std::string, size_t>> out;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = uint32_t(file[at + 4]) | uint32_t(file[at + 5]) << 8 |
+                              uint32_t(file[at + 6]) << 16 | uint32_t(file[at + 7]) << 24;
+        out.emplace_back(std::string(file.begin() + long(at), file.begin() + long(at) + 4), at);
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// A file of many frames (the first frame of an img2webp file again and again, each with a
+// duration of its own): every duration is read, the clip ends after their sum.
+TEST(webp_animation, the_durations_of_many_frames_are_each_read) {
+    const std::vector<uint8_t> three =
+        file_bytes(make_webp("few.webp", drawn_frames(), durations_ms));
+    const auto chunks = chunks_of(three);
+    std::vector<uint8_t> many(three.begin(), three.begin() + long(chunks[0].second));
+    size_t first_frame = 0, next = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].first == "ANMF") {
+            first_frame = chunks[i].second;
+            next = i + 1 < chunks.size() ? chunks[i + 1].second : three.size();
+            break;
+        }
+        if (i + 1 < chunks.size())
+            many.insert(many.end(), three.begin() + long(chunks[i].second),
+                        three.begin() + long(chunks[i + 1].second));
+    }
+    ASSERT_NE(first_frame, 0u) << "no ANMF chunk in the img2webp file";
+    // The header chunks (VP8X, ANIM) were copied above; now the frames.
+    constexpr size_t frames = 20000;
+    long sum_ms = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        const size_t at = many.size();
+        many.insert(many.end(), three.begin() + long(first_frame), three.begin() + long(next));
+        const uint32_t ms = 10 + uint32_t(i % 7) * 10 + (i == frames - 1 ? 70000 : 0);
+        many[at + 8 + 12] = uint8_t(ms), many[at + 8 + 13] = uint8_t(ms >> 8),
+                      many[at + 8 + 14] = uint8_t(ms >> 16);
+        sum_ms += ms;
+    }
+    const uint32_t riff = uint32_t(many.size() - 8);
+    for (int b = 0; b < 4; ++b)
+        many[size_t(4 + b)] = uint8_t(riff >> (8 * b));
+    const std::string path = test_file("many_frames.webp");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(many.data()), std::streamsize(many.size()));
+
+    auto opened = open_webp_animation(path, 0, false, real_clock());
+    ASSERT_TRUE(opened) << opened.failed().message;
+    frame_source &clip = **opened;
+    const std::optional<timed_frame> first = clip.next();
+    ASSERT_TRUE(first) << (clip.failed() ? clip.failed()->message : "");
+    ASSERT_TRUE(clip.end());
+    // Times add up in seconds as doubles: within a millisecond of the sum.
+    EXPECT_NEAR(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*clip.end() - first->due).count(),
+        sum_ms, 1);
+}
+
 TEST(webp_animation, is_animated_webp_reads_the_animation_flag_of_the_header) {
     const std::vector<drawn_picture> frames = drawn_frames();
     const std::vector<uint8_t> animated = file_bytes(make_webp("head.webp", frames, durations_ms));
@@ -214,5 +275,37 @@ TEST(webp_animation, frames_of_a_file_with_a_display_p3_profile_come_in_srgb) {
         EXPECT_LE(worst, 2) << "frame " << i << ": levels off the colour maths";
     }
 }
+
+// A profile that cannot be used (one Little CMS cannot read, or one past 4 MiB) leaves the
+// frames as they are drawn, untagged, with a warning naming the file, as browsers show them.
+class webp_untagged : public testing::TestWithParam<std::pair<const char *, size_t>> {};
+
+TEST_P(webp_untagged, frames_come_as_drawn_with_a_warning) {
+    ASSERT_NE(std::string(WEBPMUX), "") << "webpmux is not installed (tools/install-deps test)";
+    const std::vector<drawn_picture> frames = drawn_frames();
+    const std::string name = GetParam().first;
+    const std::string plain = make_webp(name + "_plain.webp", frames, durations_ms);
+    const std::string icc = test_file("") + name + ".icc", path = test_file("") + name + ".webp";
+    const std::vector<char> profile(GetParam().second, 0x33);
+    std::ofstream(icc, std::ios::binary).write(profile.data(), std::streamsize(profile.size()));
+    process_outcome tagged = run_process({WEBPMUX, "-set", "icc", icc, plain, "-o", path});
+    ASSERT_EQ(tagged.status, 0) << "webpmux: " << tagged.err;
+    auto opened = open_webp_animation(path, 0, false, real_clock());
+    ASSERT_TRUE(opened) << opened.failed().message;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        std::optional<timed_frame> f = (*opened)->next();
+        ASSERT_TRUE(f) << "frame " << i << ": "
+                       << ((*opened)->failed() ? (*opened)->failed()->message : "");
+        expect_frame(f->view, frames[i], i);
+    }
+    const std::string warning = (*opened)->warning();
+    EXPECT_EQ(warning.rfind(path + ": ", 0), 0u) << warning;
+    EXPECT_NE(warning.find("; shown untagged, as sRGB"), std::string::npos) << warning;
+}
+
+INSTANTIATE_TEST_SUITE_P(webp_animation, webp_untagged,
+                         testing::Values(std::pair{"unreadable_profile", size_t(200)},
+                                         std::pair{"profile_past_4_mib", size_t(5) << 20}),
+                         [](const auto &info) { return std::string(info.param.first); });
 
 } // namespace

@@ -314,7 +314,8 @@ int run(int argc, char **argv) {
     printf("Paint it:  %s --host 127.0.0.1 --port %u --test-card %s\n", send_command.c_str(), port,
            size.c_str());
     printf("           %s --host 127.0.0.1 --port %u picture.png\n", send_command.c_str(), port);
-    if (web_port) printf("Watch it:  http://127.0.0.1:%u/ in a browser,\n", web_port);
+    if (web_port)
+        printf("Watch it:  %s in a browser,\n", vm::page_url(web_port, bridge.token).c_str());
     printf("%s a VNC viewer on 127.0.0.1:%d (display %d, password in %s), or\n",
            web_port ? "          " : "Watch it: ", 5900 + vnc, vnc, password.c_str());
     printf("           tools/vm-canvas screenshot screen.png%s\n",

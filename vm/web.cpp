@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,15 +25,67 @@ using namespace std::chrono_literals;
 
 // noVNC 1.3 has no defaults file, so the page at / hands it the settings in its query string:
 // connect at once, scale the canvas to the window, and only watch (no keys or pointer to the VM).
+// The page holds no secret: it passes on the token of its own address (/?token=...) in the
+// WebSocket's path, where the bridge checks it.
 static const char index_page[] =
     "<!DOCTYPE html>\n"
     "<html><head><meta charset=\"utf-8\"><title>fbcanvas</title>\n"
-    "<meta http-equiv=\"refresh\" content=\"0; url=vnc.html?"
-    "autoconnect=true&amp;resize=scale&amp;view_only=true\">\n"
-    "<script>location.replace(\"vnc.html?autoconnect=true&resize=scale&view_only=true\")"
+    "<script>\n"
+    "const token = new URLSearchParams(location.search).get(\"token\") || \"\";\n"
+    "location.replace(\"vnc.html?autoconnect=true&resize=scale&view_only=true&path=\" +\n"
+    "                 encodeURIComponent(\"websockify?token=\" + token));\n"
     "</script>\n"
-    "</head><body><a href=\"vnc.html?autoconnect=true&amp;resize=scale&amp;view_only=true\">"
-    "The canvas</a></body></html>\n";
+    "</head><body>The canvas needs JavaScript, and the address with its token that\n"
+    "fbcanvas-vm printed.</body></html>\n";
+
+// websockify's plugins for the bridge. PageToken takes the token of the WebSocket's path (the
+// token plugin is asked before anything else of an upgrade) and compares it in constant time;
+// PageOrigin then answers 403 unless the token matched and the Origin is the page's own (an
+// upgrade without a token is one with a wrong token). Each
+// connection runs in a process of its own, so that what PageToken saw is that connection's.
+static const char bridge_plugins[] = R"(import hmac
+
+from websockify.auth_plugins import AuthenticationError, InvalidOriginError
+from websockify.websocketproxy import ProxyRequestHandler
+
+_matched = False
+_get_target = ProxyRequestHandler.get_target
+
+
+# websockify closes an upgrade without a token at all before any plugin is asked: it is taken
+# here as a wrong token, so that it gets the same 403.
+def _get_target_or_refuse(handler, plugin):
+    try:
+        return _get_target(handler, plugin)
+    except handler.server.EClose:
+        return plugin.lookup("")
+
+
+ProxyRequestHandler.get_target = _get_target_or_refuse
+
+
+class PageToken:
+    def __init__(self, src):
+        with open(src) as f:
+            self.token, self.socket = f.read().split("\n")[:2]
+
+    def lookup(self, token):
+        global _matched
+        _matched = hmac.compare_digest(token.encode(), self.token.encode())
+        return ["unix_socket", self.socket]
+
+
+class PageOrigin:
+    def __init__(self, src=None):
+        self.origins = (src or "").split()
+
+    def authenticate(self, headers, target_host, target_port):
+        if not _matched:
+            raise AuthenticationError(response_code=403, response_msg="Forbidden")
+        origin = headers.get("Origin", None)
+        if origin is None or origin not in self.origins:
+            raise InvalidOriginError(expected=self.origins, actual=origin)
+)";
 
 static sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -119,9 +172,44 @@ std::string page_origins(uint16_t web_port) {
     return "http://127.0.0.1:" + port + " http://localhost:" + port;
 }
 
+// 32 random bytes as hex, from the kernel's generator.
+static bool random_token(std::string &token, std::string &error) {
+    unsigned char bytes[32];
+    if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        error = std::string("cannot make the page's token: ") + strerror(errno);
+        return false;
+    }
+    static const char digits[] = "0123456789abcdef";
+    token.clear();
+    for (unsigned char b : bytes)
+        token += digits[b >> 4], token += digits[b & 15];
+    return true;
+}
+
+// A file only its owner reads (the folder is private too).
+static bool write_private(const std::string &path, const std::string &text, std::string &error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && fchmod(fd, 0600) == 0 &&
+                         write(fd, text.data(), text.size()) == ssize_t(text.size());
+    const bool closed = fd >= 0 && close(fd) == 0;
+    if (!written || !closed) error = "cannot write " + path + ": " + strerror(errno);
+    return written && closed;
+}
+
+std::string page_url(uint16_t web_port, const std::string &token) {
+    return "http://127.0.0.1:" + std::to_string(web_port) + "/?token=" + token;
+}
+
 bool start_web(const web_options &options, web_bridge &bridge, std::string &error) {
     const std::string site = options.work_dir + "/web";
     if (!write_site(options, site, error)) return false;
+    const std::string plugins = options.work_dir + "/bridge";
+    mkdir(plugins.c_str(), 0700);
+    const std::string token_file = options.work_dir + "/web-token";
+    if (!random_token(bridge.token, error) ||
+        !write_private(token_file, bridge.token + "\n" + options.vnc_socket + "\n", error) ||
+        !write_private(plugins + "/fbcanvas_bridge.py", bridge_plugins, error))
+        return false;
     bridge.log = options.work_dir + "/websockify.log";
     const std::string listen = "127.0.0.1:" + std::to_string(options.web_port);
     const std::string origins = page_origins(options.web_port);
@@ -145,10 +233,12 @@ bool start_web(const web_options &options, web_bridge &bridge, std::string &erro
         dup2(null, 0);
         dup2(log, 1);
         dup2(log, 2);
-        // ExpectOrigin answers an upgrade from any other origin (or none) with 403.
-        execlp("websockify", "websockify", "--web", site.c_str(), "--unix-target",
-               options.vnc_socket.c_str(), "--auth-plugin", "ExpectOrigin", "--auth-source",
-               origins.c_str(), listen.c_str(), static_cast<char *>(nullptr));
+        // An upgrade without the token, or from any other origin (or none), gets 403.
+        setenv("PYTHONPATH", plugins.c_str(), 1);
+        execlp("websockify", "websockify", "--web", site.c_str(), "--token-plugin",
+               "fbcanvas_bridge.PageToken", "--token-source", token_file.c_str(), "--auth-plugin",
+               "fbcanvas_bridge.PageOrigin", "--auth-source", origins.c_str(), listen.c_str(),
+               static_cast<char *>(nullptr));
         dprintf(2, "cannot run websockify: %s\n", strerror(errno));
         _exit(127);
     }

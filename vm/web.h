@@ -1,7 +1,9 @@
 // The canvas as a web page: Debian's noVNC served by websockify, which bridges the browser's
 // WebSocket to the VM's VNC server on a Unix socket in the private state folder. The page
-// listens on 127.0.0.1 only, and the bridge takes WebSockets only from the page's own origin:
-// any other web page open in the user's browser may load the page, but not watch the canvas.
+// listens on 127.0.0.1 only, and the bridge takes a WebSocket only with the page's secret token
+// (made at each start, kept in the private state folder, shown to the owner in the page's
+// address) and from the page's own origin: other local users, who can reach the port but not
+// the token, get 403, and so does any other web page open in the user's browser.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,11 @@ struct web_options {
 struct web_bridge {
     pid_t pid = -1; // websockify, leader of its own process group
     std::string log;
+    std::string token; // the page's secret, in its address
 };
+
+// The page's address with its token: http://127.0.0.1:PORT/?token=TOKEN.
+std::string page_url(uint16_t web_port, const std::string &token);
 
 // True when a TCP socket could be bound to 127.0.0.1:port right now.
 bool tcp_port_free(uint16_t port);

@@ -4,7 +4,8 @@ namespace {
 
 class still_picture : public frame_source {
   public:
-    still_picture(rgba_image picture, bool loop) : picture(std::move(picture)), loop(loop) {}
+    still_picture(rgba_image picture, bool loop, std::string note)
+        : picture(std::move(picture)), loop(loop), note(std::move(note)) {}
 
     picture_size size() const override { return {picture.width, picture.height}; }
     bool still() const override { return true; }
@@ -14,15 +15,17 @@ class still_picture : public frame_source {
         const frame_view view{picture.width, picture.height, 4, picture.rgba.data()};
         return timed_frame{view, passes++, {}};
     }
+    std::string warning() const override { return note; }
 
   private:
     rgba_image picture;
     bool loop;
+    std::string note;
     size_t passes = 0;
 };
 
 } // namespace
 
-std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop) {
-    return std::make_unique<still_picture>(std::move(picture), loop);
+std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop, std::string warning) {
+    return std::make_unique<still_picture>(std::move(picture), loop, std::move(warning));
 }

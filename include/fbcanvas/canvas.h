@@ -12,11 +12,16 @@
 // only collects a refusal that the network reported after the last datagram. Errors throw
 // fbcanvas::error with the message fbcanvas-send would print; the library never exits and never
 // installs a signal handler. A canvas is used by one thread at a time.
+//
+// Every place, size and rate is checked before anything is sent: places (x, y) from -65536 to
+// 131070 (as far as a wall reaches), pictures and fills of at most 65536 on a side and 2^25
+// pixels, rates from 1 to 1e7 datagrams per second, refreshes from 0 to 1e6 seconds.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,10 +48,11 @@ struct colour {
 class error : public std::runtime_error {
   public:
     enum class kind {
-        usage,      // the request itself is wrong: a bad picture, rate or wall file
-        failure,    // it could not be carried out: a host, a socket, the network
-        unresolved, // a host name that does not resolve
-        refused,    // the canvas refused the datagrams (nothing listens at its port)
+        usage,       // the request itself is wrong: a bad picture, rate or wall file
+        failure,     // it could not be carried out: a host, a socket, the network
+        unresolved,  // a host name that does not resolve
+        refused,     // the canvas refused the datagrams (nothing listens at its port)
+        interrupted, // the interrupt check (set_interrupt_check) stopped the send
     };
     error(kind k, const std::string &message) : std::runtime_error(message), what_kind(k) {}
     kind reason() const { return what_kind; }
@@ -59,13 +65,19 @@ class error : public std::runtime_error {
 struct sent_summary {
     size_t pixels = 0, datagrams = 0, bytes = 0;
     std::array<size_t, 6> bytes_by_type{}; // by record type 0 to 5
-    size_t refused = 0;                    // screens of a wall that refused and were left out
+    // Screens that refused the datagrams: a wall's, left out from then on, or the lone canvas,
+    // which is still sent to (each call that meets its refusal throws).
+    size_t refused = 0;
 };
 
 class canvas {
   public:
-    // The canvas at HOST, UDP port PORT: resolved and connected here.
-    explicit canvas(const std::string &host, uint16_t port = 5005);
+    // The canvas at HOST, UDP port PORT: resolved and connected here. Where no host or port is
+    // given, FBCANVAS_HOST and FBCANVAS_PORT name them (as for fbcanvas-send), else localhost
+    // and 5005; an empty variable counts as unset.
+    canvas();
+    explicit canvas(const std::string &host);
+    canvas(const std::string &host, uint16_t port);
     // The whole wall of a wall file ("HOST PORT X Y W H" lines) as one canvas.
     static canvas wall(const std::string &wall_file);
 
@@ -78,6 +90,10 @@ class canvas {
     // Seconds between frames of show() sent whole, so that lost datagrams heal (default 2; 0
     // never).
     void set_refresh(double seconds);
+    // Called between the batches of a send and while it waits for its pace (every 10 ms or so),
+    // on the sending thread: when it returns true the send stops and the call throws
+    // error(kind::interrupted). For a program's own signal handling; empty: none.
+    void set_interrupt_check(std::function<bool()> check);
 
     // Paints `p` with its top left pixel at (x, y): every pixel exactly, each in its cheapest
     // record; fully transparent pixels are skipped.

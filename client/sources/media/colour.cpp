@@ -37,6 +37,10 @@ profile_handle png_profile(const colour_info &info) {
 
 } // namespace
 
+std::string untagged_warning(const std::string &name, const std::string &why) {
+    return name + ": " + why + "; shown untagged, as sRGB";
+}
+
 struct srgb_converter::transform {
     colour_info key;
     cmsHTRANSFORM handle = nullptr; // none: the pixels are sRGB already

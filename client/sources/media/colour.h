@@ -9,7 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
+
+// The largest embedded ICC profile that is read (browsers take a few MB at most): a larger one
+// leaves the picture untagged, with a warning.
+constexpr size_t max_profile_bytes = size_t(4) << 20;
+
+// The one-line warning for a picture shown untagged because its profile cannot be used.
+std::string untagged_warning(const std::string &name, const std::string &why);
 
 struct colour_info {
     std::vector<uint8_t> icc{}; // an embedded ICC profile (JPEG, PNG iCCP, WebP)

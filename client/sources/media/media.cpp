@@ -13,8 +13,10 @@ extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mastering_display_metadata.h>
+#include <zlib.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -62,8 +64,47 @@ std::string too_many_pixels(const std::string &name, long width, long height) {
            std::to_string(limits::max_area) + " that are made in memory";
 }
 
+// What decoding may hold in frames at once, in bytes: the pipeline's own copies of a frame (in
+// RGBA, for the encoder) come on top, so that no input makes the sender use more than 1 GiB.
+constexpr size_t decode_budget_bytes = size_t(512) << 20;
+
+// The frames a decoder of video may hold as references: what H.264's and HEVC's levels allow,
+// 6 at the largest pictures made in memory, more for smaller ones, at most 16.
+size_t reference_frames(long width, long height) {
+    const long pixels = std::max(1L, width * height);
+    return size_t(std::clamp((6 * limits::max_area + pixels - 1) / pixels, 6L, 16L));
+}
+
+// How many threads may decode the stream within decode_budget_bytes: a picture's one frame on
+// one thread; a video's references, the two frames the source keeps (shown and ahead) and a
+// frame in work for each thread. 0 with the reason when even one thread is too many.
+int threads_within_budget(const AVCodecParameters *par, bool picture, int wanted,
+                          const std::string &name, std::string &why) {
+    const AVPixelFormat format = AVPixelFormat(par->format);
+    // (Asked only of a size it takes: it logs a refusal, which would stand as libav's reason.)
+    const int exact = format == AV_PIX_FMT_NONE || par->width <= 0 || par->height <= 0
+                          ? -1
+                          : av_image_get_buffer_size(format, par->width, par->height, 64);
+    // Unknown: as many bytes as 16-bit samples of three full planes take.
+    const size_t frame = exact > 0 ? size_t(exact) : size_t(par->width) * size_t(par->height) * 6;
+    const size_t held = picture ? 0 : reference_frames(par->width, par->height) + 2;
+    const size_t fit = decode_budget_bytes / std::max<size_t>(1, frame);
+    if (fit < held + 1) {
+        const char *format_name = format == AV_PIX_FMT_NONE ? nullptr : av_get_pix_fmt_name(format);
+        why = name + ": decoding its " + size_text(par->width, par->height) +
+              (format_name ? std::string(" ") + format_name : std::string()) + " frames (" +
+              std::to_string((frame + (1 << 20) - 1) >> 20) + " MiB each, " +
+              std::to_string(held + 1) + " held at once) takes more than the " +
+              std::to_string(decode_budget_bytes >> 20) + " MiB it may";
+        return 0;
+    }
+    return picture ? 1 : int(std::min<size_t>(size_t(std::max(1, wanted)), fit - held));
+}
+
 // The input's first video stream and its decoder, opened.
 struct decoding {
+    std::vector<uint8_t> bytes; // the file, where it is read from memory
+    std::string untagged;       // why its frames are untagged, decided before decoding
     input_handle input;
     codec_handle codec;
     int stream = -1;
@@ -106,11 +147,86 @@ struct decoding {
     }
 };
 
+// The size of a PNG iCCP chunk's profile once inflated, counted up to `most` + 1 bytes (so that
+// a profile that inflates to gigabytes costs no more than reading a little past the bound).
+size_t inflated_size(const uint8_t *z, size_t size, size_t most) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK) return 0;
+    stream.next_in = const_cast<uint8_t *>(z);
+    stream.avail_in = uInt(std::min<size_t>(size, UINT32_MAX));
+    std::vector<uint8_t> out(64 << 10);
+    size_t total = 0;
+    int code = Z_OK;
+    while (code == Z_OK && total <= most) {
+        stream.next_out = out.data();
+        stream.avail_out = uInt(out.size());
+        code = inflate(&stream, Z_NO_FLUSH);
+        total += out.size() - stream.avail_out;
+        if (stream.avail_out == out.size() && code == Z_BUF_ERROR) break;
+    }
+    inflateEnd(&stream);
+    return total;
+}
+
+// FFmpeg inflates a PNG's colour profile whole, however large, before anything can look at it:
+// a PNG file whose iCCP chunk inflates past max_profile_bytes is read into `bytes` with that
+// chunk renamed to an ancillary chunk no decoder knows, so that it is passed over. Returns why
+// the picture is then untagged; empty when the file was left alone.
+std::string without_large_profile(const std::string &path, std::vector<uint8_t> &bytes) {
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return "";
+    uint8_t head[8];
+    const bool png = fread(head, 1, 8, f) == 8 && memcmp(head, signature, 8) == 0;
+    long chunk_at = 8, profile_at = -1;
+    uint32_t profile_size = 0;
+    for (uint8_t h[8];
+         png && profile_at < 0 && fseek(f, chunk_at, SEEK_SET) == 0 && fread(h, 1, 8, f) == 8;) {
+        const uint32_t length = uint32_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+        if (memcmp(h + 4, "iCCP", 4) == 0) profile_at = chunk_at, profile_size = length;
+        if (memcmp(h + 4, "IDAT", 4) == 0 || memcmp(h + 4, "IEND", 4) == 0) break;
+        chunk_at += 12 + long(length);
+    }
+    std::vector<uint8_t> chunk(profile_at >= 0 ? profile_size : 0);
+    const bool read = profile_at >= 0 && fseek(f, profile_at + 8, SEEK_SET) == 0 &&
+                      fread(chunk.data(), 1, chunk.size(), f) == chunk.size();
+    // A name of 1 to 79 bytes, its 0, the compression method, then the zlib stream.
+    const uint8_t *end_of_name = read ? static_cast<const uint8_t *>(memchr(
+                                            chunk.data(), 0, std::min<size_t>(80, chunk.size())))
+                                      : nullptr;
+    const size_t z_at = end_of_name ? size_t(end_of_name - chunk.data()) + 2 : chunk.size();
+    const size_t inflated =
+        z_at < chunk.size()
+            ? inflated_size(chunk.data() + z_at, chunk.size() - z_at, max_profile_bytes)
+            : 0;
+    std::string why;
+    if (inflated > max_profile_bytes && fseek(f, 0, SEEK_END) == 0) {
+        const long size = ftell(f);
+        bytes.resize(size > 0 ? size_t(size) : 0);
+        if (size > 0 && fseek(f, 0, SEEK_SET) == 0 &&
+            fread(bytes.data(), 1, bytes.size(), f) == bytes.size()) {
+            memcpy(bytes.data() + profile_at + 4, "iCCp", 4);
+            why = "its colour profile is larger than the " +
+                  std::to_string(max_profile_bytes >> 20) + " MiB that are read";
+        } else {
+            bytes.clear();
+        }
+    }
+    fclose(f);
+    return why;
+}
+
 result<decoding> open_decoding(const media_settings &s) {
     const std::string name = input_name(s.input);
-    result<input_handle> input = open_input(s.input);
-    if (!input) return input.failed();
     decoding d;
+    input_request request = s.input;
+    if (request.memory.empty() && request.input_format.empty() && request.path != "-" &&
+        !request.path.empty()) {
+        d.untagged = without_large_profile(request.path, d.bytes);
+        if (!d.bytes.empty()) request.memory = d.bytes;
+    }
+    result<input_handle> input = open_input(request);
+    if (!input) return input.failed();
     d.input = std::move(*input);
     const AVCodec *decoder = nullptr;
     d.stream = av_find_best_stream(d.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
@@ -124,11 +240,16 @@ result<decoding> open_decoding(const media_settings &s) {
     d.codec.reset(avcodec_alloc_context3(decoder));
     if (!d.codec || !d.packet) return failure(name + ": not enough memory");
     avcodec_parameters_to_context(d.codec.get(), par);
-    d.codec->max_pixels = limits::max_area;
+    d.codec->max_pixels = decoder_max_pixels;
     // Pictures decode on one thread: FFmpeg 5.1's WebP decoder with frame threads aborts on
     // some corrupt files (an assertion in decode.c, the command line too); pictures gain little
-    // from threads anyway.
-    d.codec->thread_count = picture_codec(decoder->id) ? 1 : s.decoder_threads;
+    // from threads anyway. Video on as many as its frames leave room for.
+    const bool picture = picture_codec(decoder->id);
+    std::string too_much;
+    const int threads =
+        threads_within_budget(par, picture, picture ? 1 : s.decoder_threads, name, too_much);
+    if (threads == 0) return failure(too_much);
+    d.codec->thread_count = threads;
     d.codec->pkt_timebase = d.video()->time_base;
     if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
@@ -136,11 +257,19 @@ result<decoding> open_decoding(const media_settings &s) {
     return d;
 }
 
-// What a frame carries about its colours, for the conversion to sRGB.
-colour_info colours_of(const AVFrame *f) {
+// What a frame carries about its colours, for the conversion to sRGB. A profile larger than
+// max_profile_bytes is not read: the frame is untagged, and `why_untagged` says so.
+colour_info colours_of(const AVFrame *f, std::string &why_untagged) {
     colour_info info;
-    if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE))
+    if (const AVFrameSideData *icc = av_frame_get_side_data(f, AV_FRAME_DATA_ICC_PROFILE)) {
+        if (icc->size > max_profile_bytes) {
+            why_untagged = "its colour profile of " + std::to_string(icc->size) +
+                           " bytes is larger than the " + std::to_string(max_profile_bytes >> 20) +
+                           " MiB that are read";
+            return info;
+        }
         info.icc.assign(icc->data, icc->data + icc->size);
+    }
     const int transfer = stored_value(f->color_trc);
     if (transfer == AVCOL_TRC_GAMMA22) info.gamma = 1 / 2.2;
     if (transfer == AVCOL_TRC_GAMMA28) info.gamma = 1 / 2.8;
@@ -205,6 +334,7 @@ struct frame_maker {
     picture_size shown;      // after
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
+    std::string colour_warning; // the first frame shown untagged, why
 
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
@@ -214,12 +344,16 @@ struct frame_maker {
         const size_t stride = frame_converter::stride(decoded_to.width);
         if (!converter.convert(f, converted.data(), decoded_to.width, decoded_to.height))
             return failure(name + ": cannot convert its pixels to RGBA");
-        const colour_info info = colours_of(f);
-        if (!info.icc.empty() || info.gamma > 0 || info.chrm)
+        // A profile that cannot be used leaves the pixels as they are, as browsers show them.
+        std::string untagged;
+        const colour_info info = colours_of(f, untagged);
+        if (info.tagged())
             if (outcome c =
                     to_srgb(info, converted.data(), decoded_to.width, decoded_to.height, stride);
                 !c)
-                return failure(name + ": " + c.failed().message);
+                untagged = c.failed().message;
+        if (!untagged.empty() && colour_warning.empty())
+            colour_warning = untagged_warning(name, untagged);
         if (orientation != 1)
             orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
                    upright);
@@ -271,7 +405,9 @@ class media_clip : public frame_source {
     }
     std::optional<error> failed() const override { return why; }
     std::string warning() const override {
-        return d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
+        const std::string broke = d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
+        if (maker.colour_warning.empty()) return broke;
+        return maker.colour_warning + (broke.empty() ? "" : "; " + broke);
     }
 
   private:
@@ -461,6 +597,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 
     frame_maker maker;
     maker.name = name;
+    if (!d.untagged.empty()) maker.colour_warning = untagged_warning(name, d.untagged);
     if (s.autorotate) {
         maker.orientation = stream_orientation(d.video());
         if (maker.orientation == 1) maker.orientation = frame_orientation(first.get());
@@ -482,7 +619,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
         rgba_image picture{upright.width, upright.height, {}};
         picture.rgba.resize(maker.bytes());
         maker.copy_packed(picture.rgba.data());
-        return still_source(std::move(picture), s.loop);
+        return still_source(std::move(picture), s.loop, maker.colour_warning);
     }
     // Devices (screens, cameras) are live.
     if (d.input->iformat->flags & AVFMT_NOFILE) {

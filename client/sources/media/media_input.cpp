@@ -120,7 +120,7 @@ void input_closer::operator()(AVFormatContext *context) const {
 }
 
 std::string input_name(const input_request &r) {
-    if (!r.memory.empty()) return "memory";
+    if (!r.memory.empty()) return r.path.empty() ? "memory" : r.path;
     return r.input_format.empty() && (r.path == "-" || r.path.empty()) ? "standard input" : r.path;
 }
 
@@ -203,7 +203,7 @@ result<input_handle> open_input(const input_request &r) {
     // Probing decodes a frame or two: no more pixels than are made in memory later.
     std::vector<AVDictionary *> stream_options(opened->nb_streams, nullptr);
     for (AVDictionary *&o : stream_options)
-        av_dict_set_int(&o, "max_pixels", limits::max_area, 0);
+        av_dict_set_int(&o, "max_pixels", decoder_max_pixels, 0);
     code = avformat_find_stream_info(opened, stream_options.data());
     for (AVDictionary *&o : stream_options)
         av_dict_free(&o);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "error.h"
+#include "wire_limits.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,11 @@ struct input_request {
     std::vector<std::pair<std::string, std::string>> input_options;
     std::span<const uint8_t> memory; // read instead of `path` when not empty (fuzzing)
 };
+
+// FFmpeg's own bound on a frame's pixels (max_pixels): the pixels made in memory, with room for
+// the padding its buffers add (rows rounded up to 64 pixels and more), which its check counts:
+// so that a picture just inside the bound is decoded, and the bound is checked by the sender.
+constexpr long decoder_max_pixels = limits::max_area + 128 * limits::max_side;
 
 // Standard input read for one picture stops here: more is refused.
 constexpr size_t max_still_input = size_t(256) << 20;

@@ -53,9 +53,16 @@ class webp_clip : public frame_source {
         WebPChunkIterator icc;
         if ((WebPDemuxGetI(demux, WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG) &&
             WebPDemuxGetChunk(demux, "ICCP", 1, &icc)) {
-            colour.icc.assign(icc.chunk.bytes, icc.chunk.bytes + icc.chunk.size);
+            if (icc.chunk.size > max_profile_bytes) {
+                note = untagged_warning(
+                    path, "its colour profile of " + std::to_string(icc.chunk.size) +
+                              " bytes is larger than the " +
+                              std::to_string(max_profile_bytes >> 20) + " MiB that are read");
+            } else {
+                colour.icc.assign(icc.chunk.bytes, icc.chunk.bytes + icc.chunk.size);
+                converted.resize(size_t(width) * height * 4);
+            }
             WebPDemuxReleaseChunkIterator(&icc);
-            converted.resize(size_t(width) * height * 4);
         }
         return done{};
     }
@@ -72,6 +79,7 @@ class webp_clip : public frame_source {
     std::optional<clock_type::time_point> end() const override { return timing->end(); }
 
     std::optional<error> failed() const override { return why; }
+    std::string warning() const override { return note; }
 
   private:
     std::string path;
@@ -87,20 +95,29 @@ class webp_clip : public frame_source {
     colour_info colour;
     std::vector<uint8_t> converted; // the canvas in sRGB, when it has a profile
     std::optional<error> why;
+    std::string note; // why the frames are shown untagged, when they are
 
-    // The frames' stored durations, from the headers alone.
+    // The frames' stored durations, from the headers alone, in one walk over the file's chunks
+    // (libwebpdemux finds each next frame from the first, which for many frames takes far
+    // longer than decoding them). The demuxer checks the file first and counts the frames.
     static bool durations(const WebPData &data, std::vector<int> &delays_ms) {
         WebPDemuxer *demux = WebPDemux(&data);
         if (!demux) return false;
-        WebPIterator frame;
-        if (WebPDemuxGetFrame(demux, 1, &frame)) {
-            do
-                delays_ms.push_back(frame.duration);
-            while (WebPDemuxNextFrame(&frame));
-            WebPDemuxReleaseIterator(&frame);
-        }
+        const uint32_t frame_count = WebPDemuxGetI(demux, WEBP_FF_FRAME_COUNT);
         WebPDemuxDelete(demux);
-        return true;
+        // RIFF, its size, WEBP; then chunks: a FourCC, a 32-bit little-endian size, the payload
+        // padded to an even length. An ANMF payload starts with X, Y, width - 1, height - 1 and
+        // the duration in milliseconds, 24 bits each.
+        auto u24 = [](const uint8_t *p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16; };
+        const uint8_t *bytes = data.bytes;
+        for (size_t at = 12; at + 8 <= data.size;) {
+            const uint32_t size = u24(bytes + at + 4) | uint32_t(bytes[at + 7]) << 24;
+            if (size > data.size - at - 8) break;
+            if (std::memcmp(bytes + at, "ANMF", 4) == 0 && size >= 16)
+                delays_ms.push_back(int(u24(bytes + at + 8 + 12)));
+            at += 8 + size + (size & 1);
+        }
+        return delays_ms.size() == frame_count;
     }
 
     // Decodes on to frame `index` (the frames between are composed and passed over).
@@ -119,11 +136,14 @@ class webp_clip : public frame_source {
         if (!converted.empty()) {
             std::memcpy(converted.data(), canvas, converted.size());
             if (outcome c = to_srgb(colour, converted.data(), width, height, size_t(width) * 4);
-                !c) {
-                why = error{c.failed().kind, path + ": " + c.failed().message};
-                return std::nullopt;
+                c) {
+                pixels = converted.data();
+            } else {
+                // Untagged from here on, as browsers show a picture whose profile is unusable.
+                note = untagged_warning(path, c.failed().message);
+                converted.clear();
+                converted.shrink_to_fit();
             }
-            pixels = converted.data();
         }
         return timed_frame{frame_view{width, height, 4, pixels}, index, timing->due(index)};
     }

@@ -155,9 +155,14 @@ int main() {
     } catch (const fbcanvas::error &e) {
         std::printf("error: %s\n", e.what());
     }
+    // Nothing listens on port 9: the kernel may report the refusal before paint() returns.
     fbcanvas::canvas c("127.0.0.1", 9);
     const uint8_t pixel[4] = {255, 0, 0, 255};
-    c.paint({1, 1, 0, fbcanvas::layout::rgba, pixel});
+    try {
+        c.paint({1, 1, 0, fbcanvas::layout::rgba, pixel});
+    } catch (const fbcanvas::error &e) {
+        if (e.reason() != fbcanvas::error::kind::refused) throw;
+    }
     std::printf("%zu datagram\n", c.summary().datagrams);
 }
 PROGRAM

@@ -2,8 +2,8 @@
 # The packages install with dpkg into a fresh Debian root of their architecture, and work there:
 # a root holding only what they depend on (Debian's own packages, fetched with apt-get download,
 # cached, laid down and recorded in the root's dpkg database), then dpkg --root --install of
-# fbcanvas, libfbcanvas0, libfbcanvas-dev and python3-fbcanvas; then the installed server and
-# sender run, a C++ program built with `pkg-config --cflags --libs fbcanvas` against the root's
+# fbcanvas, fbcanvas-send, libfbcanvas0, libfbcanvas-dev and python3-fbcanvas; then the installed
+# server and sender run, a C++ program built with `pkg-config --cflags --libs fbcanvas` against the root's
 # headers and library runs, and the root's python3 imports fbcanvas. A foreign architecture runs
 # under qemu-user with the root's own loader and libraries; the host's runs in a chroot (in a
 # user namespace). Their maintainer scripts, run by dpkg --root with DPKG_ROOT set, leave the
@@ -16,7 +16,7 @@ arch=$3
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
 . "$(dirname "$0")/dpkg_root.sh"
-ours=(fbcanvas libfbcanvas0 libfbcanvas-dev python3-fbcanvas)
+ours=(fbcanvas fbcanvas-send libfbcanvas0 libfbcanvas-dev python3-fbcanvas)
 native=0
 case "$arch" in
 "$(dpkg --print-architecture)") native=1 compiler=g++ ;;
@@ -157,9 +157,14 @@ int main() {
     } catch (const fbcanvas::error &e) {
         std::printf("error: %s\n", e.what());
     }
+    // Nothing listens on port 9: the kernel may report the refusal before paint() returns.
     fbcanvas::canvas c("127.0.0.1", 9);
     const uint8_t pixel[4] = {255, 0, 0, 255};
-    c.paint({1, 1, 0, fbcanvas::layout::rgba, pixel});
+    try {
+        c.paint({1, 1, 0, fbcanvas::layout::rgba, pixel});
+    } catch (const fbcanvas::error &e) {
+        if (e.reason() != fbcanvas::error::kind::refused) throw;
+    }
     std::printf("%zu datagram\n", c.summary().datagrams);
 }
 PROGRAM

@@ -23,11 +23,13 @@ const char *const usage_head =
     "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
     "       fbcanvas-send [options] [text options] --text TEXT|- | --text-file FILE\n"
     "\n"
-    "Paints a picture or plays a video onto an fbcanvas server: FILE is anything FFmpeg's\n"
-    "libraries open (PNG, JPEG, GIF, WebP, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI,\n"
-    "MPEG-TS, NUT); - or piped standard input is probed the same way. Alpha is sent as alpha;\n"
+    "Paints a picture or plays a video onto an fbcanvas server: FILE is a JPEG or HEIC (read\n"
+    "as viewers read them) or anything FFmpeg's libraries open (PNG, GIF, WebP, AVIF, SVG,\n"
+    "JPEG XL, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI, MPEG-TS, NUT), told apart by\n"
+    "its first bytes; - or piped standard input is probed by FFmpeg. Alpha is sent as alpha;\n"
     "fully transparent pixels are not sent. Animations and videos play their frames at their\n"
-    "own times; transparent pixels of a GIF keep what is on the screen. --input-format opens\n"
+    "own times; transparent pixels of a GIF keep what is on the screen, but pixels a GIF\n"
+    "clears after painting them show its background colour. --input-format opens\n"
     "a device as ffmpeg's -f does (x11grab :0.0, v4l2 /dev/video0), played as frames arrive.\n"
     "--video plays raw rgb24 frames of W x H from FILE or standard input as they arrive, e.g.\n"
     "  ffmpeg -i clip.mp4 -vf scale=640:-2 -f rawvideo -pix_fmt rgb24 - | fbcanvas-send --video "
@@ -250,8 +252,8 @@ const option_row rows[] = {
          return done{};
      }},
     {"no-autorotate", nullptr,
-     "show pictures and videos as stored, not turned upright by their EXIF\nOrientation or "
-     "display matrix",
+     "show pictures and videos as stored, not turned upright by their EXIF\nOrientation, a "
+     "HEIF's rotation and mirroring or a video's display matrix",
      [](options &o, const std::string &) -> outcome {
          o.autorotate = false;
          return done{};

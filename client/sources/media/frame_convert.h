@@ -1,10 +1,14 @@
 // Decoded frames of any pixel format to packed RGBA through libswscale, as ffmpeg's command line
 // converts them (`-pix_fmt rgba`: its default bicubic flags, the range and matrix the frame
-// declares); scaled on the way when the sizes differ (area filter down, bicubic up).
+// declares); scaled on the way when the sizes differ (area filter down, bicubic up). Frames of
+// more than 8 bits a sample (16-bit PNG and TIFF, deep RGB video) are converted to 16 bits and
+// reduced here by one rule, alike on every channel: the high byte, as Chromium and Pillow show
+// 16-bit PNGs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -23,7 +27,8 @@ class frame_converter {
     frame_converter() = default;
     frame_converter(const frame_converter &) = delete;
     frame_converter &operator=(const frame_converter &) = delete;
-    frame_converter(frame_converter &&other) noexcept : context(other.context) {
+    frame_converter(frame_converter &&other) noexcept
+        : context(other.context), wide(std::move(other.wide)) {
         other.context = nullptr;
     }
     ~frame_converter();
@@ -41,4 +46,11 @@ class frame_converter {
 
   private:
     SwsContext *context = nullptr;
+    std::vector<uint16_t> wide; // 16-bit RGBA rows, before they are reduced
 };
+
+// The 8-bit value the 16-bit sample `v` is shown as: its high byte (Chromium and Pillow agree on
+// it; rounding to the nearest value would be a level above them on almost half the samples).
+constexpr uint8_t to_8_bit(unsigned v) {
+    return uint8_t(v >> 8);
+}

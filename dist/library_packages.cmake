@@ -38,6 +38,8 @@ set(CPACK_DEBIAN_FBCANVAS-SEND_DESCRIPTION
 
 set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_NAME libfbcanvas0)
 set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_SECTION libs)
+# Text is drawn in any font the machine has; these give it most scripts and colour emoji.
+set(CPACK_DEBIAN_LIBFBCANVAS0_PACKAGE_SUGGESTS "fonts-noto-core, fonts-noto-color-emoji")
 # Its shlibs file names this release exactly (= VERSION), for the private symbol node.
 file(WRITE ${PROJECT_BINARY_DIR}/dist/libfbcanvas0/shlibs
      "libfbcanvas 0 libfbcanvas0 (= ${PROJECT_VERSION})\n")

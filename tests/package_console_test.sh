@@ -138,8 +138,10 @@ for name in fbcanvas fbcanvas-send libfbcanvas0; do
 done
 owner=$(in_root "dpkg -S /usr/bin/fbcanvas-send")
 [ "$owner" = "fbcanvas-send: /usr/bin/fbcanvas-send" ] || fail "after the upgrade dpkg -S says '$owner'"
-in_root "fbcanvas-send --help" | grep -q '^usage: fbcanvas-send' ||
-    fail "after the upgrade fbcanvas-send is not the new sender: $(in_root 'fbcanvas-send --help' 2>&1 | head -3)"
+# The help read whole before it is searched: grep -q stops reading at the first line, and a help
+# longer than one write would end with SIGPIPE.
+help=$(in_root "fbcanvas-send --help" 2>&1) && grep -q '^usage: fbcanvas-send' <<<"$help" ||
+    fail "after the upgrade fbcanvas-send is not the new sender: $(head -3 <<<"$help")"
 [ -x "$root/usr/bin/fbcanvas" ] && [ "$(in_root 'dpkg -S /usr/bin/fbcanvas')" = "fbcanvas: /usr/bin/fbcanvas" ] ||
     fail "after the upgrade /usr/bin/fbcanvas is not fbcanvas's"
 [ -L "$root/etc/systemd/system/dev-fb0.device.wants/fbcanvas.service" ] ||

@@ -141,7 +141,9 @@ done
 out=$(in_root --no-net /usr/bin/fbcanvas 2>/dev/null) && status=0 || status=$?
 [ "$out" = "Error: cannot open framebuffer device." ] && [ "$status" = 1 ] ||
     fail "the installed server said '$out' with status $status"
-in_root /usr/bin/fbcanvas-send --help | grep -q '^usage: fbcanvas-send' ||
+# Its help read whole before it is searched: grep -q would stop reading at the first line, and a
+# help longer than one write would end with SIGPIPE.
+help=$(in_root /usr/bin/fbcanvas-send --help) && grep -q '^usage: fbcanvas-send' <<<"$help" ||
     fail "the installed fbcanvas-send does not run"
 
 # A program of the library's user, built with what pkg-config says of the root's fbcanvas.pc.

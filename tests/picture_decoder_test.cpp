@@ -8,11 +8,13 @@
 #include "run_process.h"
 #include "test_files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <jpeglib.h>
 #include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -423,8 +425,10 @@ TEST(heif_decoder, refuses_a_stored_size_over_the_limit_before_decoding) {
     // Every ispe (heif-enc writes the coded image's and the shown one's) declares the size.
     auto declare = [&](uint32_t width, uint32_t height) {
         size_t found = 0;
+        const std::string_view ispe = "ispe";
         for (auto at = file.begin();
-             (at = std::search(at, file.end(), "ispe", "ispe" + 4)) != file.end(); ++at, ++found) {
+             (at = std::search(at, file.end(), ispe.begin(), ispe.end())) != file.end();
+             ++at, ++found) {
             picture_files::set32be(file, size_t(at - file.begin()) + 8, width);
             picture_files::set32be(file, size_t(at - file.begin()) + 12, height);
         }

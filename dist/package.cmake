@@ -1,6 +1,7 @@
 # The Debian packages: cmake --build build --target package writes build/NAME_VERSION_ARCH.deb for
-# fbcanvas (the server and fbcanvas-send), libfbcanvas0 (the library), libfbcanvas-dev (its
-# headers, link and pkg-config and CMake files) and python3-fbcanvas (the Python module).
+# fbcanvas (the server, its unit and helpers: what a console carries), fbcanvas-send (the sender,
+# for the machines that paint), libfbcanvas0 (the library), libfbcanvas-dev (its headers, link
+# and pkg-config and CMake files) and python3-fbcanvas (the Python module).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME fbcanvas)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -12,12 +13,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "clipped to the screen and alpha-blended where asked.\n"
     "\n"
     "The package holds the server with a sandboxed systemd service, which is not\n"
-    "enabled on installation, and fbcanvas-send, which paints images, fills and\n"
-    "test cards.")
+    "enabled on installation. It needs only the C and C++ runtime. The sender,\n"
+    "which paints pictures, video, fills and test cards, is in fbcanvas-send.")
 string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # fbcanvas_0.1.0_amd64.deb
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # fbcanvas_0.2.0_amd64.deb
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FBCANVAS_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/dist/deb/postinst ${PROJECT_SOURCE_DIR}/dist/deb/prerm

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-"""A clock on an fbcanvas canvas: the time drawn with Pillow, once a second.
+"""A clock on an fbcanvas canvas: the time in any font the machine has, once a second.
 
-Each second's picture goes out through Canvas.show(), which sends only the pixels that changed
-since the last one: after the first second, only the digits that changed.
+The face is drawn by fbcanvas.text_picture() (fontconfig, HarfBuzz, FreeType: the pixels that
+fbcanvas-send --text paints) over a background, and goes out through Canvas.show(), which sends
+only the pixels that changed since the last one: after the first second, only the digits that
+changed.
 
     examples/clock.py [--host HOST] [--port PORT]
+    examples/clock.py --font "DejaVu Sans Mono:bold" --size 160 --colour ffb000
 
-It runs under Debian's /usr/bin/python3 with python3-pil, and the module fbcanvas from
-python3-fbcanvas or from a build tree (. build/env).
+It runs under Debian's /usr/bin/python3 with the module fbcanvas from python3-fbcanvas or from a
+build tree (. build/env).
 """
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -27,23 +31,15 @@ def missing(what, package):
 
 
 try:
-    from PIL import Image, ImageDraw, ImageFont
-except ImportError:
-    missing("Pillow", "python3-pil")
-try:
     import fbcanvas
 except ImportError:
     missing("the module fbcanvas", "python3-fbcanvas")
 
 
-def face(text, font, scale):
-    """The time as light text on black, scaled up without smoothing: two colours only, both
-    exact in the one-byte 3-3-2 record type (4 bytes a pixel)."""
-    left, top, right, bottom = font.getbbox("00:00:00")
-    width, height = right + 2, bottom + 2
-    small = Image.new("RGB", (width, height), "black")
-    ImageDraw.Draw(small).text((1, 1), text, font=font, fill=(0xE0, 0xE0, 0xC0))
-    return small.resize((width * scale, height * scale), Image.NEAREST)
+def face(text, args, width=0):
+    """The time drawn centred in a box `width` wide (0: its own width), over the background."""
+    return fbcanvas.text_picture(text, font=args.font, size=args.size, colour=args.colour,
+                                 background=args.background, align="centre", width=width)
 
 
 def port_number(text, what="--port"):
@@ -59,20 +55,23 @@ def main():
     parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
     parser.add_argument("--x", type=int, default=16, help="where the clock goes (default 16, 16)")
     parser.add_argument("--y", type=int, default=16)
-    parser.add_argument("--scale", type=int, default=8, help="pixels per font pixel (default 8)")
+    parser.add_argument("--font", default="DejaVu Sans Mono:bold",
+                        help="a fontconfig pattern or a font file (default DejaVu Sans Mono:bold)")
+    parser.add_argument("--size", type=int, default=96, help="the em in pixels (default 96)")
+    parser.add_argument("--colour", default="e0e0c0", help="RRGGBB[AA] (default e0e0c0)")
+    parser.add_argument("--background", default="000000", help="RRGGBB[AA] (default 000000)")
     parser.add_argument("--ticks", type=int, default=0, help="stop after this many (default never)")
     parser.add_argument("--quiet", action="store_true", help="no line per second")
     args = parser.parse_args()
-    if args.scale < 1:
-        parser.error("--scale must be at least 1")
     try:
         port = (port_number(args.port) if args.port is not None else
                 port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
     except ValueError as e:
         parser.error(str(e))
 
-    font = ImageFont.load_default()
     try:
+        # Every face as wide as the widest digits make it, so that show() compares like with like.
+        width = max(face(re.sub(r"\d", d, "00:00:00"), args).shape[1] for d in "0123456789")
         canvas = fbcanvas.Canvas(args.host, port=port)
         canvas.set_refresh(60)  # the whole face again once a minute, to heal lost datagrams
         before = 0
@@ -84,7 +83,7 @@ def main():
             # without an argument lags time.time() by up to a kernel tick, and would name the
             # second before.
             text = time.strftime("%H:%M:%S", time.localtime(second))
-            picture = face(text, font, args.scale)
+            picture = face(text, args, width)
             while time.time() < second:
                 time.sleep(max(second - time.time(), 0.0005))
             canvas.show(picture, x=args.x, y=args.y)

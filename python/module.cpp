@@ -16,6 +16,8 @@
 
 namespace py = pybind11;
 
+void add_text(py::module_ &m); // text.cpp
+
 namespace {
 
 // A picture the module can hand to the library, with what keeps its pixels alive.
@@ -406,4 +408,6 @@ PYBIND11_MODULE(fbcanvas, m) {
             }),
             py::arg("wall_file"), py::arg("rate") = py::int_(20000),
             py::arg("refresh") = py::int_(2));
+
+    add_text(m);
 }

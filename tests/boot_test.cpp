@@ -2,7 +2,8 @@
 // the bochs DRM framebuffer: installed with apt, enabled, and then checked across boots, with
 // screenshots and the journal. The steps run in order on one guest disk (a copy-on-write overlay
 // of the cached root), so this binary is one test for ctest; screenshots land in
-// build/boot-tests/.
+// build/boot-tests/ (build/boot-tests-arm64/). Built with FBCANVAS_BOOT_ARM64=1 it boots the arm64
+// package on QEMU's arm64 board (virt, bochs-display, Debian's arm64 kernel).
 #include "machine.h"
 #include "until_exact.h"
 #include "wire.h"
@@ -29,8 +30,13 @@ const std::string work_dir = FBCANVAS_BOOT_WORK;
 const unsigned width = 640, height = 480;
 // Booted like a stock console: getty on tty1, the kernel console on the framebuffer as well as
 // on the serial port, the cursor on.
+#if FBCANVAS_BOOT_ARM64
+const std::string kernel_args = "console=ttyAMA0 console=tty0 root=/dev/vda rw quiet video=640x480 "
+                                "net.ifnames=0 fbcanvas.agent=hvc0";
+#else
 const std::string kernel_args =
     "console=ttyS0 console=tty0 root=/dev/vda rw quiet video=640x480 net.ifnames=0";
+#endif
 
 struct colour {
     uint8_t red, green, blue;
@@ -84,6 +90,10 @@ bool boot(const std::string &extra_args, std::string &error) {
     options.kernel_args = kernel_args + (extra_args.empty() ? "" : " " + extra_args);
     options.disks = {work_dir + "/root.qcow2", image_dir + "/package.img"};
     options.agent = true;
+    options.memory_mb = 1024; // a small console's memory
+#if FBCANVAS_BOOT_ARM64
+    options.mode = vm::arm64_modes[0]; // bochs-display
+#endif
     if (!guest->start(options, error)) return false;
     if (sock < 0) sock = socket(AF_INET, SOCK_DGRAM, 0);
     // Booting systemd under TCG on a loaded machine: generous.
@@ -200,10 +210,10 @@ TEST(DebianBoot, InstallsWithAptWithoutEnablingOrStarting) {
     ASSERT_TRUE(boot("", error)) << error;
     std::string out = run("mkdir -p /mnt/package && mount -o ro /dev/vdb /mnt/package && "
                           "DEBIAN_FRONTEND=noninteractive apt-get install -y "
-                          "/mnt/package/fbcanvas_*.deb /mnt/package/libfbcanvas0_*.deb 2>&1",
+                          "/mnt/package/fbcanvas_*.deb 2>&1",
                           0, 240000);
-    // Installed, but left to the user to enable.
-    EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && test -x /usr/bin/fbcanvas-send && "
+    // Installed, but left to the user to enable; the console carries the server alone.
+    EXPECT_EQ(trimmed(run("test -x /usr/bin/fbcanvas && ! test -e /usr/bin/fbcanvas-send && "
                           "grep -x ExecStart=/usr/bin/fbcanvas "
                           "/lib/systemd/system/fbcanvas.service")),
               "ExecStart=/usr/bin/fbcanvas");
@@ -487,13 +497,15 @@ TEST(DebianBoot, AllowlistDropIn) {
         " && systemctl daemon-reload && systemctl restart fbcanvas");
     ASSERT_TRUE(wait_active());
     expect_fill_appears(pink, "7-allowed");
+    // The canvas stays as painted (the drop-in's rules hold until the next start): the removal
+    // step sees the console take the screen back from it.
     run("rm " + dropin + " && systemctl daemon-reload");
-    power_off();
     STEP_DONE();
 }
 
 TEST(DebianBoot, LateDriverStartsTheServiceWhenTheDeviceAppears) {
     REQUIRE_GUEST();
+    power_off();
     std::string error;
     // bochs held back for 25 s: until then the machine has no framebuffer at all.
     ASSERT_TRUE(boot("modprobe.blacklist=bochs fbcanvas.late_driver=25", error)) << error;
@@ -527,10 +539,15 @@ TEST(DebianBoot, RemovalStopsAndDisablesAndGivesTheConsoleBack) {
               "0")
         << "still enabled after removal";
     EXPECT_EQ(trimmed(run("test -e /usr/bin/fbcanvas; echo $?")), "1");
-    auto after = screenshot("9-removed");
-    ASSERT_TRUE(before && after);
-    EXPECT_GT(differing(*before, *after), size_t(width) * height / 2)
-        << "the console did not come back when the package was removed";
+    ASSERT_TRUE(before);
+    // The console redraws in its own time (later on the emulated arm64 board).
+    auto redrawn = [&](const vm::screen_image &i) {
+        return differing(*before, i) > size_t(width) * height / 2;
+    };
+    auto after = screenshot_when(redrawn, "9-removed");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(redrawn(*after)) << "the console did not come back when the package was removed: "
+                                 << differing(*before, *after) << " pixels changed";
     power_off();
     STEP_DONE();
 }

@@ -159,6 +159,34 @@ std::vector<picture_case> picture_cases() {
                          ASSERT_TRUE(write_file(path, jpeg_with_orientation(read_file(plain), 6)));
                      },
                      h, w, 4, 0});
+    // JPEGs as phones and cameras write them, made by Pillow (libjpeg-turbo): decoded as
+    // Chromium decodes them, to the level.
+    auto pillow_jpeg = [](std::string subsampling, std::string progressive, int orientation,
+                          bool p3) {
+        return [=](const std::string &folder, const std::string &path) {
+            run({"/usr/bin/python3", PILLOW_PICTURES, "make", path, std::to_string(w),
+                 std::to_string(h), "RGB", subsampling, progressive, std::to_string(orientation),
+                 "90"});
+            if (p3) {
+                // A Display P3 profile over three APP2 segments, as a large profile is split.
+                const bytes icc = colour_maths::display_p3_profile();
+                ASSERT_TRUE(
+                    write_file(path, jpeg_with_icc(read_file(path), icc, icc.size() / 3 + 1)));
+            }
+            (void)folder;
+        };
+    };
+    cases.push_back(
+        {"jpeg_baseline_420", "baseline.jpg", pillow_jpeg("2", "0", 0, false), w, h, 0, 0});
+    cases.push_back({"jpeg_baseline_422", "422.jpg", pillow_jpeg("1", "0", 0, false), w, h, 0, 0});
+    cases.push_back(
+        {"jpeg_progressive_420", "progressive.jpg", pillow_jpeg("2", "1", 0, false), w, h, 0, 0});
+    cases.push_back({"jpeg_exif_orientation_8_420", "turned8.jpg", pillow_jpeg("2", "0", 8, false),
+                     h, w, 0, 0});
+    cases.push_back(
+        {"jpeg_display_p3_profile", "p3.jpg", pillow_jpeg("2", "0", 0, true), w, h, 1, 0});
+    cases.push_back(
+        {"jpeg_display_p3_turned_6", "p3turned.jpg", pillow_jpeg("2", "1", 6, true), h, w, 1, 0});
     cases.push_back({"png_display_p3_profile", "p3.png",
                      [](const std::string &, const std::string &path) {
                          const bytes png = png_of(gradient_picture(w, h, 3));
@@ -173,7 +201,34 @@ std::vector<picture_case> picture_cases() {
              const bytes png = png_of(gradient_picture(w, h, 4));
              ASSERT_TRUE(write_file(path, png_with_chunk(png, "gAMA", {0, 0, 0xD9, 0x04})));
          },
-         w, h, 2, 0});
+         w, h, 0, 0});
+    // ImageMagick's gAMA in every PNG it writes: sRGB to a browser, shown as stored.
+    cases.push_back(
+        {"png_gama_1_over_2_2", "srgb_gamma.png",
+         [](const std::string &, const std::string &path) {
+             const bytes png = png_of(gradient_picture(w, h, 6));
+             ASSERT_TRUE(write_file(path, png_with_chunk(png, "gAMA", {0, 0, 0xB1, 0x8F})));
+         },
+         w, h, 0, 0});
+    // 16-bit samples over every low byte (0x00FF, 0x807F and the like): Chromium shows their high
+    // byte, alike on every channel.
+    for (unsigned channels : {3u, 4u})
+        cases.push_back({channels == 3 ? "png_16_bit_rgb" : "png_16_bit_rgba",
+                         channels == 3 ? "rgb48.png" : "rgba64.png",
+                         [channels](const std::string &, const std::string &path) {
+                             std::vector<uint16_t> samples;
+                             for (unsigned y = 0; y < h; ++y)
+                                 for (unsigned x = 0; x < w; ++x) {
+                                     const unsigned i = y * w + x;
+                                     samples.push_back(uint16_t(i * 257 + 0x7F));
+                                     samples.push_back(uint16_t(i * 131 * 7 + 0xFF));
+                                     samples.push_back(uint16_t(0xFFFF - i * 97 * 3));
+                                     const bool hole = x >= 4 && x < 14 && y >= 4 && y < 14;
+                                     if (channels == 4) samples.push_back(hole ? 0 : 0xFFFF);
+                                 }
+                             ASSERT_TRUE(write_file(path, png16(w, h, channels, samples)));
+                         },
+                         w, h, 0, 0});
     cases.push_back(
         {"png_gama_and_chrm_of_display_p3", "chrm.png",
          [](const std::string &, const std::string &path) {

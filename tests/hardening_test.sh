@@ -12,7 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 command -v readelf >/dev/null || fail "readelf is missing (binutils)"
 
 debs=("$build/fbcanvas_${version}_${arch}.deb")
-for name in libfbcanvas0 python3-fbcanvas; do
+for name in fbcanvas-send libfbcanvas0 python3-fbcanvas; do
     for deb in "$build/${name}_${version}_${arch}.deb" "$build/${name}_${version}_all.deb"; do
         [ -f "$deb" ] && debs+=("$deb")
     done

@@ -55,6 +55,14 @@ bytes decoded_by_ffmpeg(const std::string &file, std::vector<std::string> before
     return read_bytes(raw);
 }
 
+// `file`'s pixels as stored, as RGBA, decoded by Pillow (libjpeg-turbo, as viewers decode JPEG).
+bytes decoded_by_pillow(const std::string &file) {
+    const std::string raw = file + ".pillow.rgba";
+    process_outcome o = run_process({"/usr/bin/python3", PILLOW_PICTURES, "stored", file, raw});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return read_bytes(raw);
+}
+
 constexpr unsigned at_x = 8, at_y = 6;
 
 // Runs `args` (with the server's port for PORT) until the screen holds `rgba` (w x h, opaque) at
@@ -163,12 +171,65 @@ const lossless_row lossless_rows[] = {
     {"gif_last", ".gif", {"-f", "gif"}, 12},
     {"webp_lossless", ".webp", {"-c:v", "libwebp", "-lossless", "1"}, 1},
     {"png", ".png", {}, 1},
+    // JPEG processes libjpeg-turbo does not decode stay FFmpeg's: lossless JPEG and JPEG-LS.
+    {"lossless_jpeg", ".jpg", {"-c:v", "ljpeg", "-pix_fmt", "bgr24", "-f", "image2"}, 1},
+    {"jpeg_ls", ".jpg", {"-c:v", "jpegls", "-f", "image2"}, 1},
     {"bmp", ".bmp", {}, 1},
     {"tiff", ".tiff", {}, 1},
     {"ppm", ".ppm", {}, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, lossless_file, testing::ValuesIn(lossless_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- 16 bits a sample, reduced alike on every channel ----
+
+struct deep_row {
+    const char *name;
+    const char *extension;
+    std::vector<std::string> encode; // ffmpeg's output options, from a 16-bit RGB PNG
+};
+
+class deep_samples : public testing::TestWithParam<deep_row> {};
+
+// Samples over every low byte (0x00FF, 0x807F and the like) in a 16-bit PNG, a 16-bit TIFF and a
+// 16-bit video frame: each shown as its high byte, as Chromium and Pillow show 16-bit PNGs, on
+// every channel alike.
+TEST_P(deep_samples, show_the_high_byte_of_every_sample) {
+    const deep_row &row = GetParam();
+    constexpr unsigned w = 32, h = 16;
+    std::vector<uint16_t> samples;
+    bytes expected;
+    for (unsigned i = 0; i < w * h; ++i) {
+        const uint16_t rgb[3] = {uint16_t(i * 257 + 0x7F), uint16_t(0x00FF + i * 128),
+                                 uint16_t(0xFFFF - i * 129)};
+        for (uint16_t v : rgb) {
+            samples.push_back(v);
+            expected.push_back(uint8_t(v >> 8));
+        }
+        expected.push_back(255);
+    }
+    const std::string png = temp_path(std::string(row.name) + "_source.png");
+    write_bytes(png, picture_files::png16(w, h, 3, samples));
+    std::string file = png;
+    if (!row.encode.empty()) {
+        file = temp_path(std::string(row.name) + row.extension);
+        std::vector<std::string> args = {"-i", png};
+        args.insert(args.end(), row.encode.begin(), row.encode.end());
+        args.push_back(file);
+        process_outcome made = ffmpeg(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    expect_screen_ends_on({}, file, expected.data(), w, h);
+}
+
+const deep_row deep_rows[] = {
+    {"png_rgb48", ".png", {}},
+    {"tiff_rgb48", ".tiff", {"-pix_fmt", "rgb48le"}},
+    {"ffv1_gbrp16_frame", ".mkv", {"-c:v", "ffv1", "-pix_fmt", "gbrp16le"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, deep_samples, testing::ValuesIn(deep_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- GIF disposal, as browsers compose it ----
@@ -182,8 +243,9 @@ class gif_disposal : public testing::TestWithParam<disposal_row> {};
 
 // An opaque first frame with no transparent index, a green rectangle disposed of as the row
 // says, then a blue corner; the screen background index is 5, which no frame paints. Browsers
-// clear disposal 2 to transparent (which the sender does not send, so the screen keeps the
-// green) and restore disposal 3 to the red beneath; neither shows the background colour.
+// clear disposal 2 to transparent, which the sender cannot show over pixels it painted: it
+// paints them the background colour (never the green of the frame before); disposal 3 restores
+// the red beneath.
 TEST_P(gif_disposal, composes_as_browsers_do) {
     const disposal_row &row = GetParam();
     constexpr unsigned w = 16, h = 12;
@@ -202,11 +264,60 @@ TEST_P(gif_disposal, composes_as_browsers_do) {
         for (unsigned x = 0; x < w; ++x) {
             const bool corner = x < 2 && y < 2;
             const bool middle = x >= 4 && x < 10 && y >= 4 && y < 8;
-            const uint8_t index = corner ? 3 : middle && row.disposal != 3 ? 2 : 1;
+            const uint8_t index = corner                        ? 3
+                                  : middle && row.disposal == 2 ? 5
+                                  : middle && row.disposal != 3 ? 2
+                                                                : 1;
             std::copy(palette[index].begin(), palette[index].end(), &expected[(y * w + x) * 4]);
             expected[(y * w + x) * 4 + 3] = 255;
         }
     expect_screen_ends_on({"--refresh", "0"}, file, expected.data(), w, h);
+}
+
+// Frames with transparent pixels over a black page, the screen background black (index 0):
+// after each frame the screen is what a browser composes over a black page, worked out here by
+// the browsers' rules (disposal 2 clears the frame's rectangle to transparent, 3 restores what
+// was before it), and no pixel of an earlier frame stays.
+TEST(gif_disposal_each_frame, is_the_browsers_composition_over_the_page) {
+    constexpr unsigned w = 16, h = 12;
+    auto part = [](unsigned x, unsigned y, unsigned fw, unsigned fh, unsigned disposal,
+                   unsigned seed) {
+        gif_frame f{x, y, fw, fh, 10, disposal, std::vector<uint8_t>(size_t(fw) * fh)};
+        for (size_t i = 0; i < f.indices.size(); ++i)
+            f.indices[i] = i % 5 == 0 ? transparent_index : uint8_t(1 + (i / 3 + seed) % 5);
+        return f;
+    };
+    const std::vector<gif_frame> frames = {part(0, 0, 12, 10, 1, 0), part(3, 2, 10, 8, 2, 1),
+                                           part(6, 5, 8, 6, 2, 2), part(1, 1, 5, 4, 3, 3),
+                                           part(9, 0, 7, 7, 1, 4)};
+    std::vector<uint8_t> composed(size_t(w) * h * 4, 0); // RGBA, transparent
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const gif_frame &f = frames[k];
+        const std::vector<uint8_t> before = composed;
+        for (unsigned y = 0; y < f.h; ++y)
+            for (unsigned x = 0; x < f.w; ++x) {
+                const uint8_t index = f.indices[size_t(y) * f.w + x];
+                if (index == f.transparent) continue;
+                uint8_t *p = &composed[((size_t(f.y) + y) * w + f.x + x) * 4];
+                std::copy(palette[index].begin(), palette[index].end(), p);
+                p[3] = 255;
+            }
+        // Over the black page.
+        std::vector<uint8_t> expected = composed;
+        for (size_t i = 0; i < expected.size(); i += 4)
+            if (expected[i + 3] == 0) expected[i] = expected[i + 1] = expected[i + 2] = 0;
+        for (size_t i = 3; i < expected.size(); i += 4)
+            expected[i] = 255;
+        const std::string file = temp_path("each_frame_" + std::to_string(k + 1) + ".gif");
+        write_bytes(file, gif_file(w, h, {frames.begin(), frames.begin() + long(k + 1)}, 0));
+        SCOPED_TRACE("after frame " + std::to_string(k + 1));
+        expect_screen_ends_on({"--refresh", "0"}, file, expected.data(), w, h);
+        if (f.disposal == 2)
+            for (unsigned y = 0; y < f.h; ++y)
+                for (unsigned x = 0; x < f.w; ++x)
+                    std::fill_n(&composed[((size_t(f.y) + y) * w + f.x + x) * 4], 4, 0);
+        if (f.disposal == 3) composed = before;
+    }
 }
 
 const disposal_row disposal_rows[] = {
@@ -245,13 +356,13 @@ struct orientation_row {
 
 class exif_orientation : public testing::TestWithParam<orientation_row> {};
 
-// The picture as stored (the command line's -noautorotate), turned here as a viewer shows it: a
-// quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
+// The picture as stored (as Pillow, a viewer's decoder, gives its pixels), turned here as a viewer
+// shows it: a quarter clockwise for 6, anticlockwise for 8; --no-autorotate shows it as stored.
 TEST_P(exif_orientation, shows_the_jpeg_upright) {
     const orientation_row &row = GetParam();
     const std::string file = jpeg_with_orientation(row.name, row.orientation);
     constexpr unsigned w = 32, h = 16;
-    const bytes stored = decoded_by_ffmpeg(file, {"-noautorotate"});
+    const bytes stored = decoded_by_pillow(file);
     ASSERT_EQ(stored.size(), size_t(w) * h * 4);
     bytes upright(stored.size());
     for (unsigned y = 0; y < w; ++y)
@@ -262,6 +373,12 @@ TEST_P(exif_orientation, shows_the_jpeg_upright) {
         }
     expect_screen_ends_on({}, file, upright.data(), h, w);
     expect_screen_ends_on({"--no-autorotate"}, file, stored.data(), w, h);
+    // On standard input, told apart by the same first bytes and decoded alike.
+    std::vector<std::string> piped = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"" + file + "\""};
+    piped.insert(piped.end(), send_at.begin(), send_at.end());
+    piped.push_back("-");
+    const process_outcome sent = play_until_shown(piped, upright.data(), h, w);
+    EXPECT_EQ(sent.status, 0) << sent.err;
 }
 
 const orientation_row orientation_rows[] = {{"orientation_6", 6}, {"orientation_8", 8}};
@@ -668,6 +785,23 @@ const refused_row refused_rows[] = {
      "",
      "6000x6000"},
     {"short_ppm", {"FILE"}, "P6\n64 64\n255\n" + std::string(300, 'x'), "", "not an image"},
+    // Formats the sender does not read, named by their first bytes with what to do.
+    {"pdf_document",
+     {"FILE"},
+     "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n",
+     "",
+     "a PDF document, not a picture or video the sender reads: export the page or picture as "
+     "PNG or JPEG first"},
+    {"zip_archive",
+     {"FILE"},
+     std::string("PK\x03\x04\x14\0\0\0\0\0", 10) + std::string(40, 'z'),
+     "",
+     "a ZIP archive (or an office document), not a picture or video the sender reads: unpack it"},
+    {"canon_raw_photo",
+     {"FILE"},
+     std::string("II*\0\x10\0\0\0CR\x02\0", 12) + std::string(60, 'r'),
+     "",
+     "a Canon raw photo (CR2), not a picture or video the sender reads: develop it"},
     {"zeros_on_standard_input", {"-"}, "", "/dev/zero", "standard input"},
     {"gif_header_then_junk", {"FILE"}, "GIF89a" + std::string(40, 'j'), "", "not an image"},
     {"gif_given_to_raw_video",

@@ -2,8 +2,8 @@
 # The packages install with dpkg into a fresh Debian root of their architecture, and work there:
 # a root holding only what they depend on (Debian's own packages, fetched with apt-get download,
 # cached, laid down and recorded in the root's dpkg database), then dpkg --root --install of
-# fbcanvas, libfbcanvas0, libfbcanvas-dev and python3-fbcanvas; then the installed server and
-# sender run, a C++ program built with `pkg-config --cflags --libs fbcanvas` against the root's
+# fbcanvas, fbcanvas-send, libfbcanvas0, libfbcanvas-dev and python3-fbcanvas; then the installed
+# server and sender run, a C++ program built with `pkg-config --cflags --libs fbcanvas` against the root's
 # headers and library runs, and the root's python3 imports fbcanvas. A foreign architecture runs
 # under qemu-user with the root's own loader and libraries; the host's runs in a chroot (in a
 # user namespace). Their maintainer scripts, run by dpkg --root with DPKG_ROOT set, leave the
@@ -16,7 +16,7 @@ arch=$3
 deb=$build/fbcanvas_${version}_${arch}.deb
 fail() { echo "FAIL: $*"; exit 1; }
 . "$(dirname "$0")/dpkg_root.sh"
-ours=(fbcanvas libfbcanvas0 libfbcanvas-dev python3-fbcanvas)
+ours=(fbcanvas fbcanvas-send libfbcanvas0 libfbcanvas-dev python3-fbcanvas)
 native=0
 case "$arch" in
 "$(dpkg --print-architecture)") native=1 compiler=g++ ;;
@@ -141,7 +141,9 @@ done
 out=$(in_root --no-net /usr/bin/fbcanvas 2>/dev/null) && status=0 || status=$?
 [ "$out" = "Error: cannot open framebuffer device." ] && [ "$status" = 1 ] ||
     fail "the installed server said '$out' with status $status"
-in_root /usr/bin/fbcanvas-send --help | grep -q '^usage: fbcanvas-send' ||
+# Its help read whole before it is searched: grep -q would stop reading at the first line, and a
+# help longer than one write would end with SIGPIPE.
+help=$(in_root /usr/bin/fbcanvas-send --help) && grep -q '^usage: fbcanvas-send' <<<"$help" ||
     fail "the installed fbcanvas-send does not run"
 
 # A program of the library's user, built with what pkg-config says of the root's fbcanvas.pc.

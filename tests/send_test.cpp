@@ -602,7 +602,7 @@ const failure_row failure_rows[] = {
     {"fill_too_large", {"--fill", "65536x65536:000000"}, 2, "at most"},
     {"test_card_without_size", {"--test-card", "640"}, 2, "--test-card"},
     {"bad_at", {"--at", "1;2", "--fill", "1x1:000000"}, 2, "--at"},
-    {"unknown_option", {"--colour", "red"}, 2, "unknown option"},
+    {"unknown_option", {"--no-such-option", "red"}, 2, "unknown option"},
     {"wholly_off_16_bit", {"--at", "-20,-20", "--fill", "10x10:ffffff"}, 1, "wholly outside"},
     {"wholly_off_12_bit",
      {"--type", "2", "--at", "4096,0", "--fill", "10x10:ffffff"},

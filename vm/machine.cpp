@@ -215,8 +215,14 @@ bool machine::start(const boot_options &options, std::string &error) {
     if (arm64) args.insert(args.begin() + 1, {"-M", "virt", "-cpu", "cortex-a72"});
     if (mode.device) args.insert(args.end(), {"-device", mode.device});
     if (mode.firmware) args.insert(args.end(), {"-bios", firmware_path(mode.arch)});
-    if (options.agent)
+    // The agent's port: the PC's second serial port; the virt board has one serial port only, so
+    // there a virtio console (hvc0 in the guest, fbcanvas.agent=hvc0).
+    if (options.agent && !arm64)
         args.insert(args.end(), {"-serial", "unix:" + agent_path_ + ",server,nowait"});
+    if (options.agent && arm64)
+        args.insert(args.end(),
+                    {"-chardev", "socket,id=agent,path=" + agent_path_ + ",server=on,wait=off",
+                     "-device", "virtio-serial-pci", "-device", "virtconsole,chardev=agent"});
     for (const std::string &disk : options.disks) {
         bool qcow2 = disk.size() > 6 && disk.compare(disk.size() - 6, 6, ".qcow2") == 0;
         args.insert(args.end(),

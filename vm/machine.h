@@ -40,7 +40,8 @@ struct boot_options {
     std::string vnc_socket{};
     // For a guest with a root file system of its own (vm/build-debian): the kernel command line
     // in place of the one of `mode`, disk images attached as virtio disks in order (vda, vdb;
-    // ".qcow2" files as qcow2, others raw), and a shell on the second serial port (see run()).
+    // ".qcow2" files as qcow2, others raw), and a shell on the second serial port, or a virtio
+    // console on arm64 (see run()).
     std::string kernel_args{};
     std::vector<std::string> disks{};
     bool agent = false;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "text.h"
 #include "wire_limits.h"
 
 #include <algorithm>
@@ -20,12 +21,15 @@ const char *const usage_head =
     "       fbcanvas-send [options] --fill WxH:RRGGBB[AA]\n"
     "       fbcanvas-send [options] --test-card WxH\n"
     "       fbcanvas-send [options] [--fps N] [--refresh S] --video WxH [FILE|-]\n"
+    "       fbcanvas-send [options] [text options] --text TEXT|- | --text-file FILE\n"
     "\n"
-    "Paints a picture or plays a video onto an fbcanvas server: FILE is anything FFmpeg's\n"
-    "libraries open (PNG, JPEG, GIF, WebP, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI,\n"
-    "MPEG-TS, NUT); - or piped standard input is probed the same way. Alpha is sent as alpha;\n"
+    "Paints a picture or plays a video onto an fbcanvas server: FILE is a JPEG or HEIC (read\n"
+    "as viewers read them) or anything FFmpeg's libraries open (PNG, GIF, WebP, AVIF, SVG,\n"
+    "JPEG XL, BMP, TIFF, APNG, PPM; MP4, MKV, WebM, MOV, AVI, MPEG-TS, NUT), told apart by\n"
+    "its first bytes; - or piped standard input is probed by FFmpeg. Alpha is sent as alpha;\n"
     "fully transparent pixels are not sent. Animations and videos play their frames at their\n"
-    "own times; transparent pixels of a GIF keep what is on the screen. --input-format opens\n"
+    "own times; transparent pixels of a GIF keep what is on the screen, but pixels a GIF\n"
+    "clears after painting them show its background colour. --input-format opens\n"
     "a device as ffmpeg's -f does (x11grab :0.0, v4l2 /dev/video0), played as frames arrive.\n"
     "--video plays raw rgb24 frames of W x H from FILE or standard input as they arrive, e.g.\n"
     "  ffmpeg -i clip.mp4 -vf scale=640:-2 -f rawvideo -pix_fmt rgb24 - | fbcanvas-send --video "
@@ -250,10 +254,84 @@ const option_row rows[] = {
          return done{};
      }},
     {"no-autorotate", nullptr,
-     "show pictures and videos as stored, not turned upright by their EXIF\nOrientation or "
-     "display matrix",
+     "show pictures and videos as stored, not turned upright by their EXIF\nOrientation, a "
+     "HEIF's rotation and mirroring or a video's display matrix",
      [](options &o, const std::string &) -> outcome {
          o.autorotate = false;
+         return done{};
+     }},
+    {"text", "TEXT",
+     "draw TEXT (\\n in it starts a line, \\\\ is a backslash; with --fit,\nlines break "
+     "between words to its width); - draws each line read from\nstandard input in place of the "
+     "last, as a moving picture (in the box\nof --fit, else one line high and 1920 pixels or the "
+     "wall wide)",
+     [](options &o, const std::string &v) -> outcome {
+         o.text = v;
+         return done{};
+     }},
+    {"text-file", "FILE", "draw the text of FILE",
+     [](options &o, const std::string &v) -> outcome {
+         if (v.empty()) return bad_usage("--text-file wants a file");
+         o.text_file = v;
+         return done{};
+     }},
+    {"font", "FONT",
+     "a fontconfig pattern as fc-match takes it (\"DejaVu Sans:bold\") or a\nfont file (default "
+     "sans-serif); glyphs it lacks come from the fonts\nfontconfig ranks next, emoji from a "
+     "colour font",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         o.text_look.font = v;
+         return done{};
+     }},
+    {"size", "PX", "the text's em in pixels, 1 to 2048 (default 32)",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         auto px = parse_long(v, 1, largest_text_size);
+         if (!px) return bad_usage("--size wants the em in pixels, 1 to 2048, not '" + v + "'");
+         o.text_look.size = unsigned(*px);
+         return done{};
+     }},
+    {"colour", "RRGGBB[AA]", "the text's colour (default ffffff)",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         auto k = parse_text_colour(v);
+         if (!k) return bad_usage("--colour wants RRGGBB or RRGGBBAA, not '" + v + "'");
+         o.text_look.colour = *k;
+         return done{};
+     }},
+    {"background", "RRGGBB[AA]",
+     "under the text (default: none, its coverage\nsent as alpha over what the canvas shows; "
+     "moving text: 000000)",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         auto k = parse_text_colour(v);
+         if (!k) return bad_usage("--background wants RRGGBB or RRGGBBAA, not '" + v + "'");
+         o.text_look.background = *k;
+         return done{};
+     }},
+    {"align", "A", "the text's lines: left (default), centre or right",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         if (v == "left")
+             o.text_look.align = text_align::left;
+         else if (v == "centre" || v == "center")
+             o.text_look.align = text_align::centre;
+         else if (v == "right")
+             o.text_look.align = text_align::right;
+         else
+             return bad_usage("--align wants left, centre or right, not '" + v + "'");
+         return done{};
+     }},
+    {"scroll", "PX",
+     "move the text right to left at PX pixels per second, 1 to 100000,\nacross the box of "
+     "--fit (or a wall's width) at --fps (default 30);\nonce, or round and round with --loop",
+     [](options &o, const std::string &v) -> outcome {
+         o.text_styled = true;
+         auto speed = parse_number(v, 1, largest_scroll_speed);
+         if (!speed)
+             return bad_usage("--scroll wants pixels per second, 1 to 100000, not '" + v + "'");
+         o.scroll = *speed;
          return done{};
      }},
     {"quiet", nullptr, "no progress line and no summary",
@@ -310,6 +388,29 @@ std::string make_usage() {
     return text + usage_tail;
 }
 
+// --text and --text-file against the options that cannot go with them.
+result<options> text_checked(options o, int argc) {
+    if (o.text && !o.text_file.empty())
+        return bad_usage("--text and --text-file both name the text: give one");
+    if (o.video || !o.made.empty() || optind < argc || !o.input_format.empty())
+        return bad_usage("--text draws text: give no " +
+                         one_of(with(with(made_options(), {"IMAGE"}, true),
+                                     {"--video", "--input-format"}, false)) +
+                         " with it");
+    const bool lines = o.text && *o.text == "-";
+    if (o.scroll > 0 && lines)
+        return bad_usage("--scroll moves one text: not lines from standard input (--text -)");
+    if (o.loop && lines)
+        return bad_usage("--loop paints a text or a ticker again: lines from standard input "
+                         "(--text -) cannot be read again");
+    if (o.scroll > 0 && !o.fit && o.wall.empty())
+        return bad_usage("--scroll needs a box to cross: --fit WxH (or a wall, as wide as the "
+                         "wall)");
+    if (o.fps > 0 && o.scroll == 0) return bad_usage("--fps is for --scroll, not other text");
+    if (o.dither) return bad_usage("--dither is for pictures, not --text");
+    return o;
+}
+
 } // namespace
 
 std::span<const option_row> option_table() {
@@ -361,6 +462,10 @@ result<options> parse_options(int argc, char **argv) {
     }
     const std::vector<std::string> made = made_options();
     bool timing = o.fps > 0 || o.refresh_given;
+    if (o.text || !o.text_file.empty()) return text_checked(std::move(o), argc);
+    if (o.text_styled)
+        return bad_usage("--font, --size, --colour, --background, --align and --scroll are for "
+                         "--text and --text-file");
     if (o.video) {
         if (!o.made.empty() || argc - optind > 1)
             return bad_usage("--video plays one FILE or standard input: give no " +

@@ -4,6 +4,7 @@
 #include "fit.h"
 #include "image.h"
 #include "made.h"
+#include "text_render.h"
 #include "wire.h"
 
 #include <span>
@@ -41,6 +42,14 @@ struct options {
     bool autorotate = true;
     // A wall file: several canvases instead of --host and --port.
     std::string wall;
+    // Text: --text TEXT ("-": lines from standard input) or --text-file FILE, drawn in the style
+    // of --font, --size, --colour, --background and --align; --scroll moves it as a ticker
+    // (pixels per second).
+    std::optional<std::string> text;
+    std::string text_file;
+    text_style text_look;
+    double scroll = 0;
+    bool text_styled = false; // a text option given
     // Which were given, for the checks once every option is read.
     bool host_given = false, port_given = false, refresh_given = false;
 };

@@ -1,5 +1,6 @@
-// fbcanvas-send: paints an image, a solid fill or a test card onto an fbcanvas server, or plays
-// an animated GIF or a raw video to it; or does either across a wall of several servers.
+// fbcanvas-send: paints an image, a solid fill, a test card or text onto an fbcanvas server, or
+// plays an animated GIF, a raw video, lines of text or a ticker to it; or does either across a
+// wall of several servers.
 //
 // It is one pipeline, a folder of client/ to each stage (docs/architecture.md):
 //   source (sources/) -> prepare (prepare/) -> targets (targets/) -> the frame loop and its
@@ -20,6 +21,7 @@
 #include "targets.h"
 #include "transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -50,7 +52,12 @@ int main(int argc, char **argv) {
         o.wall.empty() ? std::vector{lone_canvas(o.host, o.port)} : take(load_wall(o.wall));
 
     pipeline_clock &clock = real_clock();
-    prepared ready = take(prepare(take(open_source(o, clock)), {o.fit, o.dither ? o.type : -1}));
+    // How wide a wall is: what text crosses when --fit gives no box.
+    long wall_width = 0;
+    for (const wall_tile &t : tiles)
+        if (!o.wall.empty()) wall_width = std::max(wall_width, t.x + t.width);
+    prepared ready = take(prepare(take(open_source(o, clock, unsigned(wall_width))),
+                                  {o.fit, o.dither ? o.type : -1}));
     frame_source &source = *ready.source;
     const bool still = source.still();
     console_reporter report(still, isatty(2) != 0, o.quiet);

@@ -8,7 +8,7 @@ file(READ library/fbcanvas.map fbcanvas_map_text)
 string(REPLACE "@V@" "${PROJECT_VERSION}" fbcanvas_map_text "${fbcanvas_map_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fbcanvas.map "${fbcanvas_map_text}")
 
-add_library(fbcanvas_shared SHARED library/canvas.cpp)
+add_library(fbcanvas_shared SHARED library/canvas.cpp library/text_picture.cpp)
 set_target_properties(fbcanvas_shared PROPERTIES
   OUTPUT_NAME fbcanvas EXPORT_NAME fbcanvas VERSION ${PROJECT_VERSION} SOVERSION ${FBCANVAS_SOVERSION}
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}

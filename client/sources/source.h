@@ -73,6 +73,6 @@ class frame_source {
 };
 
 // A still picture as a source: one frame, due at once; with `loop`, the same frame again and
-// again until the pipeline is interrupted. `warning` is its note (a profile that could not be
-// used).
+// again until the pipeline is interrupted. `warning` is its note (damage its decoder passed
+// over, a profile that could not be used).
 std::unique_ptr<frame_source> still_source(rgba_image picture, bool loop, std::string warning = {});

@@ -28,13 +28,32 @@ def test_the_clock_sends_only_the_changed_digits_after_its_first_second():
         assert r.returncode == 0, r.stderr
         counts = [int(n) for n in re.findall(r": (\d+) datagrams?$", r.stdout, re.MULTILINE)]
         assert len(counts) == 3, r.stdout
-        # The first second draws the face whole: every pixel of the scaled text box.
+        # The first second draws the face whole: every pixel of the text's box, opaque over its
+        # background.
         records = decode(capture.take(counts[0]))
         assert len(records) > 20 * 1000
+        assert all(value[3] == 255 for _, _, _, value in records), "the face is opaque"
+        assert len({value for _, _, _, value in records}) > 8, "the digits are anti-aliased"
         # Then only the digits that changed: a few datagrams, not the face again.
-        assert all(n < 100 for n in counts[1:]), r.stdout
+        assert all(n < counts[0] / 3 for n in counts[1:]), r.stdout
         assert sum(counts[1:]) > 0, r.stdout
-        assert all(t == 4 for t, _, _, _ in records), "the clock's two colours fit type 4"
+    finally:
+        capture.close()
+
+
+def test_the_ticker_moves_its_text_across_the_box():
+    capture = Capture()
+    try:
+        r = run("ticker.py", "--port", str(capture.port), "--text", "I move", "--width", "200",
+                "--speed", "400", "--fps", "25", "--size", "24")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == "shown: I move\n", r.stdout
+        records = decode(capture.take())
+        assert records, "nothing sent"
+        assert all(0 <= x < 200 for _, x, _, _ in records), "a pixel outside the box"
+        # The text crossed the whole box: ink was drawn at both ends of it.
+        inked = {x for _, x, _, value in records if value[0] > 128}
+        assert min(inked) < 20 and max(inked) > 180, sorted(inked)
     finally:
         capture.close()
 
@@ -70,10 +89,10 @@ def example(name, *args, env=None):
 
 
 SHORT = {"clock.py": ["--ticks", "1", "--quiet"], "plasma.py": ["--frames", "2", "--size", "32x24"],
-         "life": ["2"]}
+         "life": ["2"], "ticker.py": ["--text", "x", "--speed", "20000", "--width", "40", "--quiet"]}
 
 
-@pytest.mark.parametrize("name", ["clock.py", "plasma.py", "life"])
+@pytest.mark.parametrize("name", ["clock.py", "plasma.py", "life", "ticker.py"])
 def test_an_example_paints_the_canvas_the_variables_name(name):
     capture = Capture()
     try:
@@ -85,7 +104,7 @@ def test_an_example_paints_the_canvas_the_variables_name(name):
         capture.close()
 
 
-@pytest.mark.parametrize("name", ["clock.py", "plasma.py", "life"])
+@pytest.mark.parametrize("name", ["clock.py", "plasma.py", "life", "ticker.py"])
 def test_an_example_s_port_option_wins_over_the_variable(name):
     capture = Capture()
     try:
@@ -100,10 +119,10 @@ def test_an_example_s_port_option_wins_over_the_variable(name):
 @pytest.mark.parametrize("name,args,env,message", [
     pytest.param(n, SHORT[n], {"FBCANVAS_PORT": "http"},
                  "FBCANVAS_PORT wants a number from 1 to 65535, not 'http'", id=f"{n}_variable")
-    for n in ("clock.py", "plasma.py", "life")] + [
+    for n in ("clock.py", "plasma.py", "life", "ticker.py")] + [
     pytest.param(n, SHORT[n] + ["--port", "65536"], {},
                  "--port wants a number from 1 to 65535, not '65536'", id=f"{n}_option")
-    for n in ("clock.py", "plasma.py", "life")])
+    for n in ("clock.py", "plasma.py", "life", "ticker.py")])
 def test_an_example_refuses_a_bad_port_by_name(name, args, env, message):
     r = example(name, *args, env=env)
     assert r.returncode == 2, r.stderr
@@ -119,13 +138,13 @@ def blocked(folder, module):
 
 
 @pytest.mark.parametrize("script,module,debian,message", [
-    ("clock.py", "PIL", True, "clock.py: Pillow is missing: sudo apt-get install python3-pil"),
+    ("ticker.py", "numpy", True, "ticker.py: NumPy is missing: sudo apt-get install python3-numpy"),
     ("plasma.py", "numpy", True, "plasma.py: NumPy is missing: sudo apt-get install python3-numpy"),
     ("clock.py", "fbcanvas", True, "clock.py: the module fbcanvas is missing: in a clone, build "
      "it and source build/env (. build/env); installed: sudo apt-get install python3-fbcanvas"),
     ("plasma.py", "numpy", False, "is not Debian's Python: run {path} itself, which starts "
      "/usr/bin/python3; there, sudo apt-get install python3-numpy"),
-], ids=["clock_without_pillow", "plasma_without_numpy", "clock_without_the_module",
+], ids=["ticker_without_numpy", "plasma_without_numpy", "clock_without_the_module",
         "plasma_under_another_python"])
 def test_an_example_says_what_to_install(tmp_path, script, module, debian, message):
     path = os.path.join(EXAMPLES, script)

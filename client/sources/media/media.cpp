@@ -4,6 +4,7 @@
 #include "frame_convert.h"
 #include "frame_slots.h"
 #include "orientation.h"
+#include "picture_decoders.h"
 #include "webp_animation.h"
 #include "wire_limits.h"
 
@@ -17,6 +18,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -57,6 +59,27 @@ bool picture_codec(AVCodecID id) {
     case AV_CODEC_ID_TARGA: return true;
     default: return false;
     }
+}
+
+// A GIF's logical screen background colour (its global colour table's entry), from the file's
+// first bytes; black where there is none, or the bytes cannot be read again (standard input).
+std::array<uint8_t, 3> gif_background(const input_request &in) {
+    std::vector<uint8_t> head(13 + 3 * 256);
+    size_t got = 0;
+    if (!in.memory.empty()) {
+        got = std::min(head.size(), in.memory.size());
+        memcpy(head.data(), in.memory.data(), got);
+    } else if (in.input_format.empty() && !in.path.empty() && in.path != "-") {
+        if (FILE *f = fopen(in.path.c_str(), "rb")) {
+            got = fread(head.data(), 1, head.size(), f);
+            fclose(f);
+        }
+    }
+    if (got < 13 || memcmp(head.data(), "GIF8", 4) != 0 || !(head[10] & 0x80)) return {0, 0, 0};
+    const size_t colours = size_t(2) << (head[10] & 7), index = head[11];
+    const size_t at = 13 + 3 * index;
+    if (index >= colours || at + 3 > got) return {0, 0, 0};
+    return {head[at], head[at + 1], head[at + 2]};
 }
 
 std::string too_many_pixels(const std::string &name, long width, long height) {
@@ -216,7 +239,9 @@ std::string without_large_profile(const std::string &path, std::vector<uint8_t> 
     return why;
 }
 
-result<decoding> open_decoding(const media_settings &s) {
+// `render_at`: the size a vector picture (SVG) is drawn at, instead of its own.
+result<decoding> open_decoding(const media_settings &s,
+                               std::optional<picture_size> render_at = std::nullopt) {
     const std::string name = input_name(s.input);
     decoding d;
     input_request request = s.input;
@@ -251,7 +276,15 @@ result<decoding> open_decoding(const media_settings &s) {
     if (threads == 0) return failure(too_much);
     d.codec->thread_count = threads;
     d.codec->pkt_timebase = d.video()->time_base;
-    if (int code = avcodec_open2(d.codec.get(), decoder, nullptr); code < 0)
+    AVDictionary *options = nullptr;
+    if (render_at && decoder->id == AV_CODEC_ID_SVG) {
+        av_dict_set_int(&options, "width", render_at->width, 0);
+        av_dict_set_int(&options, "height", render_at->height, 0);
+        av_dict_set_int(&options, "keep_ar", 0, 0);
+    }
+    const int code = avcodec_open2(d.codec.get(), decoder, &options);
+    av_dict_free(&options);
+    if (code < 0)
         return failure(name + ": cannot decode its " + decoder->name + " (" + libav_reason(code) +
                        ")");
     return d;
@@ -281,6 +314,9 @@ colour_info colours_of(const AVFrame *f, std::string &why_untagged) {
     if (!gamma || sscanf(gamma->value, "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0)
         return info;
     info.gamma = double(num) / den;
+    // A gAMA within 1% of 1/2.2 and no other colour chunk is sRGB, as browsers read it (and as
+    // ImageMagick writes it into every PNG): shown as stored.
+    const bool near_srgb = std::abs(info.gamma * 2.2 - 1) <= 0.01;
     if (const AVFrameSideData *m =
             av_frame_get_side_data(f, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
         const auto *display = reinterpret_cast<const AVMasteringDisplayMetadata *>(m->data);
@@ -296,6 +332,7 @@ colour_info colours_of(const AVFrame *f, std::string &why_untagged) {
                                               av_q2d(p[5])};
         }
     }
+    if (near_srgb && !info.chrm && info.icc.empty()) info.gamma = 0;
     return info;
 }
 
@@ -334,10 +371,36 @@ struct frame_maker {
     picture_size shown;      // after
     frame_converter converter;
     std::vector<uint8_t> converted, upright;
-    std::string colour_warning; // the first frame shown untagged, why
+    // A GIF's frames: what a pixel cleared to transparent shows (see clear_to_background).
+    std::optional<std::array<uint8_t, 3>> background;
+    std::vector<uint8_t> painted; // per pixel: whether a frame made here has shown it
+    std::string colour_warning;   // the first frame shown untagged, why
 
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
+
+    // A GIF frame cleared to transparent where an earlier one was (disposal 2) leaves the
+    // earlier frame on the canvas, since transparent pixels are not sent: such a pixel, once a
+    // frame here has shown it, is the logical screen's background colour instead. Pixels no
+    // frame has shown stay transparent, so that the canvas keeps what was under the GIF.
+    void clear_to_background() {
+        if (!background) return;
+        uint8_t *base = orientation != 1 ? upright.data() : converted.data();
+        const size_t stride =
+            orientation != 1 ? size_t(shown.width) * 4 : frame_converter::stride(shown.width);
+        painted.resize(size_t(shown.width) * shown.height);
+        for (unsigned y = 0; y < shown.height; ++y)
+            for (unsigned x = 0; x < shown.width; ++x) {
+                uint8_t *p = base + size_t(y) * stride + size_t(x) * 4;
+                uint8_t &shown_before = painted[size_t(y) * shown.width + x];
+                if (p[3] != 0) {
+                    shown_before = 1;
+                } else if (shown_before) {
+                    std::copy(background->begin(), background->end(), p);
+                    p[3] = 255;
+                }
+            }
+    }
 
     outcome make(const AVFrame *f) {
         converted.resize(frame_converter::buffer_bytes(decoded_to.width, decoded_to.height));
@@ -357,6 +420,7 @@ struct frame_maker {
         if (orientation != 1)
             orient(converted.data(), decoded_to.width, decoded_to.height, stride, orientation,
                    upright);
+        clear_to_background();
         return done{};
     }
     // The frame made last: upright ones packed, others with the converter's stride.
@@ -594,6 +658,25 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
         return failure(name + ": not an image that can be decoded (" + why + ")");
     }
     const bool one = !d.next(second.get()) && d.broke.empty();
+    // A vector picture shown fitted is drawn again at the fitted size, sharp at any size.
+    if (one && s.fit && d.codec->codec_id == AV_CODEC_ID_SVG) {
+        const picture_size fitted =
+            fitted_size(unsigned(first->width), unsigned(first->height), *s.fit);
+        if (long(fitted.width) * long(fitted.height) > limits::max_area)
+            return failure(name + ": " + size_text(fitted.width, fitted.height) +
+                           " is more than the at most " + std::to_string(limits::max_area) +
+                           " pixels that are made in memory");
+        if (fitted != picture_size{unsigned(first->width), unsigned(first->height)}) {
+            result<decoding> again = open_decoding(s, fitted);
+            if (!again) return again.failed();
+            d = std::move(*again);
+            av_frame_unref(first.get());
+            if (!d.next(first.get()))
+                return failure(name + ": not an image that can be decoded (" +
+                               (d.broke.empty() ? libav_reason(AVERROR_INVALIDDATA) : d.broke) +
+                               ")");
+        }
+    }
 
     frame_maker maker;
     maker.name = name;
@@ -612,6 +695,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
                        " is more than the at most " + std::to_string(limits::max_area) +
                        " pixels that are made in memory");
     maker.shown = upright;
+    if (!one && d.codec->codec_id == AV_CODEC_ID_GIF) maker.background = gif_background(s.input);
     maker.decoded_to = sideways ? picture_size{upright.height, upright.width} : upright;
 
     if (one) {
@@ -636,7 +720,9 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 result<std::unique_ptr<frame_source>> open_media(const media_settings &settings,
                                                  pipeline_clock &clock) {
     try {
-        return open_decoded(settings, clock);
+        media_settings s = settings;
+        if (auto own = open_own_format(s, clock)) return std::move(*own);
+        return open_decoded(s, clock);
     } catch (const std::bad_alloc &) {
         return failure(input_name(settings.input) + ": not enough memory to decode it");
     }

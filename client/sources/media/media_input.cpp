@@ -55,7 +55,8 @@ bool is_text_format(const char *name) {
 // Bytes from standard input or memory for a custom AVIOContext, counted against a bound.
 struct byte_reader {
     std::span<const uint8_t> memory;
-    size_t at = 0;
+    std::span<const uint8_t> head; // standard input's first bytes, already read
+    size_t at = 0, head_at = 0;
     size_t read_so_far = 0, limit = max_still_input;
     bool overflowed = false;
 };
@@ -72,6 +73,10 @@ int read_bytes(void *opaque, uint8_t *buffer, int size) {
         got = int(std::min<size_t>(size_t(size), r.memory.size() - r.at));
         memcpy(buffer, r.memory.data() + r.at, size_t(got));
         r.at += size_t(got);
+    } else if (r.head_at < r.head.size()) {
+        got = int(std::min<size_t>(size_t(size), r.head.size() - r.head_at));
+        memcpy(buffer, r.head.data() + r.head_at, size_t(got));
+        r.head_at += size_t(got);
     } else {
         ssize_t n;
         do
@@ -152,7 +157,7 @@ result<input_handle> open_input(const input_request &r) {
     if (custom_io(r)) {
         constexpr int buffer_size = 1 << 16;
         auto *buffer = static_cast<uint8_t *>(av_malloc(buffer_size));
-        auto *reader = new byte_reader{r.memory};
+        auto *reader = new byte_reader{r.memory, r.head};
         AVIOContext *io =
             buffer ? avio_alloc_context(buffer, buffer_size, 0, reader, read_bytes, nullptr,
                                         r.memory.empty() ? nullptr : seek_memory)

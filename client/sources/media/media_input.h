@@ -21,6 +21,8 @@ struct input_request {
     std::string input_format; // a demuxer or device by name, as ffmpeg's -f; empty: probed
     std::vector<std::pair<std::string, std::string>> input_options;
     std::span<const uint8_t> memory; // read instead of `path` when not empty (fuzzing)
+    // The first bytes of standard input, already read to tell its format: read before the rest.
+    std::vector<uint8_t> head{};
 };
 
 // FFmpeg's own bound on a frame's pixels (max_pixels): the pixels made in memory, with room for

@@ -1,5 +1,7 @@
 // Draw cost of the record walk and pixel writer on a 1920x1080 memory framebuffer, per record
-// type, depth, opacity and order, beside the memory floor: the same bytes stored by a plain copy.
+// type, depth, opacity and order, beside the memory floor: a memcpy of the whole frame. Each row
+// is drawn twice: by the server's walk (runs a vector at a time, draw/...) and by the scalar
+// walk, one record at a time through the pixel writer (scalar/...).
 #include "datagram.h"
 #include "memory_screen.h"
 #include "wire.h"
@@ -26,28 +28,23 @@ std::vector<wire::pixel> full_screen(int type, bool blended, bool scattered) {
     return pixels;
 }
 
-void draw(benchmark::State &state, int type, unsigned bpp, bool blended, bool scattered) {
+void draw(benchmark::State &state, int type, unsigned bpp, bool blended, bool scattered,
+          void (*walk)(const uint8_t *, size_t)) {
     memory_screen screen(width, height, bpp);
     const auto datagrams = wire::encode(full_screen(type, blended, scattered), type);
     for (auto _ : state)
         for (const auto &d : datagrams)
-            draw_datagram(d.data(), d.size());
+            walk(d.data(), d.size());
     benchmark::DoNotOptimize(screen.memory().data());
     state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
 }
 
-// The floor: every pixel's three colour bytes stored in screen order by a plain copy loop.
+// The floor: the whole frame stored by one memcpy from a frame of the same size.
 void copy_floor(benchmark::State &state, unsigned bpp) {
     memory_screen screen(width, height, bpp);
-    const unsigned p = bpp / 8;
-    std::vector<uint8_t> source(size_t(width) * height * 3, 0x5A);
+    std::vector<uint8_t> source(screen.memory().size(), 0x5A);
     for (auto _ : state) {
-        const uint8_t *from = source.data();
-        for (unsigned y = 0; y < height; ++y) {
-            uint8_t *to = screen.memory().data() + size_t(y) * width * p;
-            for (unsigned x = 0; x < width; ++x, from += 3, to += p)
-                memcpy(to, from, 3);
-        }
+        memcpy(screen.memory().data(), source.data(), source.size());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * width * height);
@@ -62,11 +59,15 @@ void copy_floor(benchmark::State &state, unsigned bpp) {
                 if ((blended && !wire::has_alpha(type)) || (!blended && type == 5))
                     continue; // types without alpha are opaque; type 5 always blends
                 for (bool scattered : {false, true}) {
-                    std::string name = "draw/type" + std::to_string(type) + "/" +
-                                       std::to_string(bpp) + "/" +
-                                       (blended ? "blended" : "opaque") + "/" +
-                                       (scattered ? "scattered" : "screen-order");
-                    benchmark::RegisterBenchmark(name.c_str(), draw, type, bpp, blended, scattered)
+                    const std::string row = "/type" + std::to_string(type) + "/" +
+                                            std::to_string(bpp) + "/" +
+                                            (blended ? "blended" : "opaque") + "/" +
+                                            (scattered ? "scattered" : "screen-order");
+                    benchmark::RegisterBenchmark(("draw" + row).c_str(), draw, type, bpp, blended,
+                                                 scattered, draw_datagram)
+                        ->Unit(benchmark::kMillisecond);
+                    benchmark::RegisterBenchmark(("scalar" + row).c_str(), draw, type, bpp, blended,
+                                                 scattered, draw_datagram_scalar)
                         ->Unit(benchmark::kMillisecond);
                 }
             }

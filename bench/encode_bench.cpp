@@ -9,13 +9,17 @@
 #include <fbcanvas/canvas.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <netinet/in.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -68,9 +72,20 @@ void encode(benchmark::State &state, unsigned percent) {
     state.counters["bytes/frame"] = double(bytes) / double(state.iterations());
 }
 
+// The peak resident memory of the program that process `pid` runs now, in KiB (VmHWM), or 0
+// once it has ended. Not the rusage of wait4: that counts the copy of this benchmark's own memory
+// that the child held between fork and exec.
+double peak_resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return 0;
+}
+
 // Plays 600 frames of 1280x720 (10% changed from frame to frame) through a pipe into
 // fbcanvas-send, which sends them to a loopback socket that nobody reads; reports its peak
-// resident memory.
+// resident memory, read from the running sender every 5 ms.
 void stream_memory(benchmark::State &state) {
     constexpr int frames = 600;
     const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
@@ -82,6 +97,9 @@ void stream_memory(benchmark::State &state) {
     for (auto _ : state) {
         int in[2];
         if (pipe(in) != 0) break;
+        // Closed by the child's exec, so that the watcher below reads the sender's memory only.
+        int exec_seen[2];
+        if (pipe2(exec_seen, O_CLOEXEC) != 0) break;
         const auto start = std::chrono::steady_clock::now();
         pid_t pid = fork();
         if (pid == 0) {
@@ -93,6 +111,19 @@ void stream_memory(benchmark::State &state) {
             _exit(127);
         }
         close(in[0]);
+        close(exec_seen[1]);
+        std::atomic<bool> ended{false};
+        std::atomic<double> peak{0};
+        std::thread watcher([&] {
+            char byte;
+            while (read(exec_seen[0], &byte, 1) > 0) {
+            }
+            close(exec_seen[0]);
+            while (!ended.load()) {
+                peak.store(std::max(peak.load(), peak_resident_kib(pid)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         for (int f = 0; f < frames; ++f) {
             const std::vector<uint8_t> &frame = f % 2 ? b : a;
             for (size_t done = 0; done < frame_bytes;) {
@@ -106,8 +137,10 @@ void stream_memory(benchmark::State &state) {
         rusage usage{};
         wait4(pid, &status, 0, &usage);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ended.store(true);
+        watcher.join();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sender failed");
-        peak_kib = double(usage.ru_maxrss);
+        peak_kib = peak.load();
     }
     close(sink);
     const double frame_mib = double(frame_bytes) / (1 << 20);

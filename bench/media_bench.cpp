@@ -6,6 +6,7 @@
 #include "wire.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -31,7 +32,9 @@ std::string h264_clip() {
     return path;
 }
 
-void film_frame(benchmark::State &state) {
+// With `threads`, as fbcanvas-send plays a film: the decoder's own threads (the sender's
+// default), and libswscale's always; wall time per frame. Without, on one decoding thread.
+void film_frame(benchmark::State &state, bool threads) {
     const std::string clip = h264_clip();
     if (clip.empty()) {
         state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
@@ -42,7 +45,7 @@ void film_frame(benchmark::State &state) {
     s.fit = picture_size{1280, 720};
     s.loop = true;
     s.every_frame = true;
-    s.decoder_threads = 1;
+    if (!threads) s.decoder_threads = 1;
     result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) {
         state.SkipWithError(source.failed().message.c_str());
@@ -65,9 +68,45 @@ void film_frame(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// The same clip through the ffmpeg command line with all its threads, decoded, scaled to 1280x720
+// and converted to RGBA into /dev/null: the reference for the threaded film, per frame (start-up
+// included).
+void film_ffmpeg(benchmark::State &state) {
+    const std::string clip = h264_clip();
+    if (clip.empty()) {
+        state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
+        return;
+    }
+    // Played 5 times over, so that its start-up weighs little per frame.
+    const std::string command = "ffmpeg -loglevel error -nostdin -threads 0 -stream_loop 4 -i " +
+                                clip + " -vf scale=1280:720 -f rawvideo -pix_fmt rgba -y /dev/null";
+    constexpr int frames = 300; // 5 times 2 s at 30 fps
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+            frames);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 } // namespace
 
-BENCHMARK(film_frame)
+BENCHMARK_CAPTURE(film_frame, one_thread, false)
     ->Name("picture/film/1920x1080/h264_fit_1280x720")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+BENCHMARK_CAPTURE(film_frame, threads, true)
+    ->Name("video/film/1920x1080/threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK(film_ffmpeg)
+    ->Name("video/film/1920x1080/ffmpeg-threads-0")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);

@@ -40,7 +40,7 @@ def main():
         times.append(time.perf_counter() - start)
     datagrams = (canvas.summary()["datagrams"] - first) / args.rounds
     print(f"   {'Python':<10}{statistics.median(times) * 1e3:>9.2f} ms  ({datagrams:,.0f} "
-          f"datagrams/frame; target under 5 ms; NumPy array, median of {args.rounds})")
+          f"datagrams/frame; target 0.6 ms; NumPy array, median of {args.rounds})")
     sink.close()
 
 

@@ -19,6 +19,7 @@ def main(path, title="fbcanvas benchmarks"):
     machine = data["context"]
 
     draw = defaultdict(list)
+    scalar = defaultdict(list)
     loopback = defaultdict(lambda: defaultdict(list))  # (senders, type) -> loop -> runs
     sender = {}
     idle = []
@@ -27,10 +28,13 @@ def main(path, title="fbcanvas benchmarks"):
     stream = []
     pipeline = {}
     show = []
+    video = {}
     for r in runs:
         parts = r["run_name"].split("/")
         if parts[0] == "draw":
             draw[tuple(parts[1:5])].append(1e9 / r["items_per_second"])
+        elif parts[0] == "scalar":
+            scalar[tuple(parts[1:5])].append(1e9 / r["items_per_second"])
         elif parts[0] == "loopback":
             loopback[(parts[1], parts[2])][parts[3]].append(r)
         elif parts[0] == "sender":
@@ -47,20 +51,40 @@ def main(path, title="fbcanvas benchmarks"):
             pipeline.setdefault(parts[1], []).append(r)
         elif parts[0] == "library":
             show.append(r)
+        elif parts[0] == "video":
+            video.setdefault(parts[3], []).append(r["real_time"] * time_to_ms[r["time_unit"]])
 
     print(f"{title}: {machine.get('num_cpus')} CPUs at {machine.get('mhz_per_cpu')} MHz, "
           f"{machine.get('host_name')}, {machine.get('date')}")
     print()
-    print("1. Draw cost on a 1920x1080 memory framebuffer, ns per pixel (median of runs)")
+    print("1. Draw cost on a 1920x1080 memory framebuffer, ns per pixel (median of runs): the server's")
+    print("   walk (runs of pixels a vector at a time), its ratio to a memcpy of the frame and the")
+    print("   ratio it should meet, then the scalar walk (one record at a time) and its ratio to it")
     floors = {key[1]: median(v) for key, v in draw.items() if key[0] == "floor"}
-    print(f"   {'type':<6}{'bpp':>4}  {'alpha':<8} {'order':<13}{'ns/pixel':>9}{'x floor':>9}")
+    print(f"   {'type':<6}{'bpp':>4}  {'alpha':<8} {'order':<13}{'ns/pixel':>9}{'x memcpy':>9}{'target':>8}"
+          f"{'scalar':>9}{'x walk':>8}")
+
+    def target(key):
+        kind, _, alpha, order = key
+        if order != "screen-order":
+            return "<=1.00*"
+        if kind == "type4":
+            return "3.5"
+        return "8" if alpha == "blended" else "4"
+
     for bpp in ("32", "24"):
         if bpp not in floors:
             continue
-        print(f"   {'copy':<6}{bpp:>4}  {'opaque':<8} {'screen-order':<13}{floors[bpp]:>9.2f}{1:>9.2f}")
+        print(f"   {'memcpy':<6}{bpp:>4}  {'':<8} {'':<13}{floors[bpp]:>9.3f}{1:>9.2f}")
         for key in sorted(k for k in draw if k[0] != "floor" and k[1] == bpp):
             ns = median(draw[key])
-            print(f"   {key[0]:<6}{key[1]:>4}  {key[2]:<8} {key[3]:<13}{ns:>9.2f}{ns / floors[bpp]:>9.2f}")
+            line = f"   {key[0]:<6}{key[1]:>4}  {key[2]:<8} {key[3]:<13}{ns:>9.3f}{ns / floors[bpp]:>9.2f}{target(key):>8}"
+            if key in scalar:
+                old = median(scalar[key])
+                line += f"{old:>9.3f}{old / ns:>8.2f}"
+            print(line)
+    if scalar:
+        print("   * scattered records: no slower than the scalar walk (x walk >= 1)")
 
     def rates(senders, type_name):
         loops = loopback.get((senders, type_name), {})
@@ -124,7 +148,7 @@ def main(path, title="fbcanvas benchmarks"):
             kib = statistics.median(r["bytes/frame"] for r in rs) / 1024
             print(f"   {label:<16}{fps:>10.0f}{fps / 60:>10.1f}{datagrams:>17,.0f}{kib:>11,.0f}")
         for r in stream[-1:]:
-            print(f"   peak resident memory playing 600 frames from a pipe: {r['peak_MiB']:.1f} MiB "
+            print(f"   peak resident memory of fbcanvas-send playing 600 frames from a pipe: {r['peak_MiB']:.1f} MiB "
                   f"(target {r['target_MiB']:.1f} MiB: 4 frames of {r['frame_MiB']:.2f} MiB + 16 MiB), "
                   f"{r['seconds']:.1f} s")
     if picture:
@@ -151,8 +175,19 @@ def main(path, title="fbcanvas benchmarks"):
         print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs)")
         ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in show])
         datagrams = median([r["datagrams/frame"] for r in show])
-        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target under 3 ms)")
+        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target 0.6 ms)")
 
+
+    if video:
+        print()
+        print("10. A 1080p H.264 film decoded, converted and fitted to 1280x720 in RGBA, wall time per frame")
+        print("    (median of runs): fbcanvas's pipeline with its threads (decoder's and libswscale's, and")
+        print("    the delta encode), against ffmpeg -threads 0 -vf scale=1280:720 -pix_fmt rgba to /dev/null")
+        ours = median(video.get("threads", []))
+        theirs = median(video.get("ffmpeg-threads-0", []))
+        print(f"    {'fbcanvas':<12}{ours:>9.2f} ms")
+        print(f"    {'ffmpeg':<12}{theirs:>9.2f} ms")
+        print(f"    fbcanvas / ffmpeg = {ours / theirs:.2f} (target at most 1.2)")
 
 if __name__ == "__main__":
     main(*sys.argv[1:3])

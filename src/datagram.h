@@ -22,5 +22,10 @@ struct decoded_pixel {
 decoded_pixel decode_record(unsigned type, const uint8_t *record);
 
 // Draws every whole record of the datagram held in bytes 0 to len-1 of `datagram`, in order.
-// A trailing record that the datagram holds only in part is dropped.
+// A trailing record that the datagram holds only in part is dropped. Runs of consecutive pixels
+// on one line are stored together (pixel_runs.h); the framebuffer ends as draw_datagram_scalar
+// leaves it, byte for byte.
 void draw_datagram(const uint8_t *datagram, size_t len);
+
+// The same, one record at a time through the scalar pixel writer: the reference walk.
+void draw_datagram_scalar(const uint8_t *datagram, size_t len);

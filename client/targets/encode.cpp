@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include "delta_scan.h"
+
 #include "wire_limits.h"
 
 #include <algorithm>
@@ -30,7 +32,8 @@ std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit)
 
 frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
     : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
-      sent(size_t(width) * height, 0), changed_columns(width), changed_values(width) {
+      sent(size_t(width) * height, 0), changed_columns(width + delta_scan_slack),
+      changed_values(width + delta_scan_slack) {
     const long limit = limits::max_coordinate(forced_type);
     std::tie(first_column, end_column) = visible_span(at_x, width, limit);
     std::tie(first_row, end_row) = visible_span(at_y, height, limit);
@@ -50,6 +53,7 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
                                                  wire::datagram_builder &out) {
     counts c;
     const quantiser q = quantisers[forced ? size_t(forced_type) : 1];
+    const delta_rule rule{channels, whole, forced, q.keep, q.set};
     auto value_at = [&](const uint8_t *in) {
         const uint32_t original = pack(in[0], in[1], in[2], channels == 4 ? in[3] : 255);
         return std::pair{original, forced ? (original & q.keep) | q.set : original};
@@ -60,16 +64,8 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
         uint32_t *last = sent.data() + size_t(row) * width;
         // First the columns to send, without a branch per pixel: changes are often scattered,
         // and a mispredicted branch costs more than the comparison itself.
-        size_t n = 0;
-        for (unsigned column = first_column; column < end_column; ++column) {
-            const auto [original, value] = value_at(in + size_t(column) * channels);
-            bool send = whole || value != last[column];
-            if (channels == 4) send = send && (original >> 24) != 0;
-            if (forced) send = send && (value >> 24) != 0;
-            changed_columns[n] = column;
-            changed_values[n] = value;
-            n += send;
-        }
+        const size_t n = scan_row(in, last, first_column, end_column, rule, changed_columns.data(),
+                                  changed_values.data());
         const uint16_t y = uint16_t(at_y + row);
         for (size_t i = 0; i < n; ++i) {
             const unsigned column = changed_columns[i];

@@ -4,10 +4,14 @@ memory_screen::memory_screen(unsigned w, unsigned h, unsigned bpp, unsigned line
     : width(w), height(h), bytes_per_pixel(bpp / 8), line_length(line ? line : w * (bpp / 8)),
       smem_len(smem ? smem : size_t(line_length) * h), storage(smem_len + 2 * guard, guard_value) {
     std::fill(memory().begin(), memory().end(), 0);
+    attach();
+}
+
+void memory_screen::attach() {
     fb_var_screeninfo var{};
-    var.xres = w;
-    var.yres = h;
-    var.bits_per_pixel = bpp;
+    var.xres = width;
+    var.yres = height;
+    var.bits_per_pixel = bytes_per_pixel * 8;
     var.red = {16, 8, 0};
     var.green = {8, 8, 0};
     var.blue = {0, 8, 0};

@@ -21,6 +21,9 @@ struct memory_screen {
 
     memory_screen(unsigned w, unsigned h, unsigned bpp, unsigned line = 0, size_t smem = 0);
 
+    // Makes this the screen that the pixel writer draws on (as the constructor does).
+    void attach();
+
     std::span<uint8_t> memory() { return {storage.data() + guard, smem_len}; }
     uint8_t *at(unsigned x, unsigned y) {
         return memory().data() + size_t(y) * line_length + size_t(x) * bytes_per_pixel;

@@ -1,7 +1,10 @@
 #include "frame_convert.h"
 
+#include <thread>
+
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -40,10 +43,63 @@ size_t wide_stride(unsigned width) {
     return (size_t(width) * 4 + 31) / 32 * 32 + 32;
 }
 
+// The threads libswscale converts and scales with: its own slice threads, as many as the
+// processor has cores (at most 8: past that the frame's slices are too thin to gain).
+int scale_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return int(cores == 0 ? 1 : cores > 8 ? 8 : cores);
+}
+
+void keep_buffer(void *, uint8_t *) {}
+
+// Scales `f` into the rows at `data` (`linesize` bytes apart, `bytes` in all) through `context`:
+// a frame held by a buffer that does not free it, so that libswscale writes there rather than
+// into a frame of its own, on its slice threads.
+bool scale_frame(SwsContext *context, const AVFrame *f, uint8_t *data, int linesize, size_t bytes,
+                 unsigned width, unsigned height, AVPixelFormat format) {
+    AVFrame *to = av_frame_alloc();
+    if (!to) return false;
+    to->width = int(width);
+    to->height = int(height);
+    to->format = format;
+    to->data[0] = data;
+    to->linesize[0] = linesize;
+    to->buf[0] = av_buffer_create(data, bytes, keep_buffer, nullptr, 0);
+    const bool done = to->buf[0] && sws_scale_frame(context, to, f) >= 0 && to->data[0] == data;
+    av_frame_free(&to);
+    return done;
+}
+
 } // namespace
 
 frame_converter::~frame_converter() {
     sws_freeContext(context);
+}
+
+bool frame_converter::prepare(const AVFrame *f, unsigned out_width, unsigned out_height,
+                              int out_format) {
+    const int flags = scale_flags(f, out_width, out_height);
+    const shape wanted{f->width,        f->height,  f->format, int(out_width),
+                       int(out_height), out_format, flags};
+    if (context && wanted == made) return true;
+    sws_freeContext(context);
+    context = sws_alloc_context();
+    if (!context) return false;
+    av_opt_set_int(context, "srcw", f->width, 0);
+    av_opt_set_int(context, "srch", f->height, 0);
+    av_opt_set_int(context, "src_format", f->format, 0);
+    av_opt_set_int(context, "dstw", out_width, 0);
+    av_opt_set_int(context, "dsth", out_height, 0);
+    av_opt_set_int(context, "dst_format", out_format, 0);
+    av_opt_set_int(context, "sws_flags", flags, 0);
+    av_opt_set_int(context, "threads", scale_threads(), 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        context = nullptr;
+        return false;
+    }
+    made = wanted;
+    return true;
 }
 
 bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width,
@@ -54,11 +110,8 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
         return false;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     const bool deep = deep_format(d);
-    context =
-        sws_getCachedContext(context, f->width, f->height, format, int(out_width), int(out_height),
-                             deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA,
-                             scale_flags(f, out_width, out_height), nullptr, nullptr, nullptr);
-    if (!context) return false;
+    if (!prepare(f, out_width, out_height, deep ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGBA))
+        return false;
     if (d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PAL)) {
         const int full =
             stored_value(f->color_range) == AVCOL_RANGE_JPEG || full_range_format(f->format);
@@ -68,17 +121,14 @@ bool frame_converter::convert(const AVFrame *f, uint8_t *out, unsigned out_width
         sws_setColorspaceDetails(context, table, full, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                                  1 << 16, 1 << 16);
     }
-    if (!deep) {
-        uint8_t *planes[4] = {out, nullptr, nullptr, nullptr};
-        const int strides[4] = {int(stride(out_width)), 0, 0, 0};
-        return sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) ==
-               int(out_height);
-    }
+    if (!deep)
+        return scale_frame(context, f, out, int(stride(out_width)),
+                           buffer_bytes(out_width, out_height), out_width, out_height,
+                           AV_PIX_FMT_RGBA);
     const size_t samples = wide_stride(out_width);
     wide.resize(samples * (size_t(out_height) + 1));
-    uint8_t *planes[4] = {reinterpret_cast<uint8_t *>(wide.data()), nullptr, nullptr, nullptr};
-    const int strides[4] = {int(samples * 2), 0, 0, 0};
-    if (sws_scale(context, f->data, f->linesize, 0, f->height, planes, strides) != int(out_height))
+    if (!scale_frame(context, f, reinterpret_cast<uint8_t *>(wide.data()), int(samples * 2),
+                     wide.size() * 2, out_width, out_height, AV_PIX_FMT_RGBA64))
         return false;
     for (unsigned y = 0; y < out_height; ++y) {
         const uint16_t *from = wide.data() + y * samples;

@@ -1,6 +1,7 @@
 // Decoded frames of any pixel format to packed RGBA through libswscale, as ffmpeg's command line
 // converts them (`-pix_fmt rgba`: its default bicubic flags, the range and matrix the frame
-// declares); scaled on the way when the sizes differ (area filter down, bicubic up). Frames of
+// declares); scaled on the way when the sizes differ (area filter down, bicubic up), on
+// libswscale's own slice threads. Frames of
 // more than 8 bits a sample (16-bit PNG and TIFF, deep RGB video) are converted to 16 bits and
 // reduced here by one rule, alike on every channel: the high byte, as Chromium and Pillow show
 // 16-bit PNGs.
@@ -28,7 +29,7 @@ class frame_converter {
     frame_converter(const frame_converter &) = delete;
     frame_converter &operator=(const frame_converter &) = delete;
     frame_converter(frame_converter &&other) noexcept
-        : context(other.context), wide(std::move(other.wide)) {
+        : context(other.context), made(other.made), wide(std::move(other.wide)) {
         other.context = nullptr;
     }
     ~frame_converter();
@@ -45,8 +46,18 @@ class frame_converter {
     bool convert(const AVFrame *frame, uint8_t *out, unsigned out_width, unsigned out_height);
 
   private:
+    // What the context was made for: the frame's size and format, the size and format out, the
+    // flags.
+    struct shape {
+        int width = 0, height = 0, format = -1, out_width = 0, out_height = 0, out_format = -1,
+            flags = 0;
+        bool operator==(const shape &) const = default;
+    };
     SwsContext *context = nullptr;
+    shape made;
     std::vector<uint16_t> wide; // 16-bit RGBA rows, before they are reduced
+
+    bool prepare(const AVFrame *frame, unsigned out_width, unsigned out_height, int out_format);
 };
 
 // The 8-bit value the 16-bit sample `v` is shown as: its high byte (Chromium and Pillow agree on

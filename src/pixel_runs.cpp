@@ -1,0 +1,438 @@
+// The record walk a vector of records at a time (see pixel_runs.h). This file is compiled once
+// per instruction set: Highway's foreach_target includes it again for each.
+//
+// A vector holds 4 records per 16-byte block: 4, 8 or 16 records (SSSE3, SSE4 and NEON; AVX2;
+// AVX-512). Records go one by one through the scalar pixel writer until two in a row are
+// neighbours on a line; from there the walk takes the next records a vector at a time: when they
+// would be visible pixels of that line, wholly inside the mapping, it decodes the vector, and if
+// its records are exactly those pixels, in order, it blends and stores them together, and goes on
+// with the next vector. The first vector that is not goes back to the records one by one, as do
+// the records at the end of the datagram that a vector would read past.
+//
+// Vectors are built of 16-byte blocks loaded at a fixed stride, which needs a vector size known
+// when compiling: the scalable SVE targets are left out, and arm64 runs NEON.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
+#ifdef FBCANVAS_STATIC_DISPATCH
+#define HWY_COMPILE_ONLY_STATIC 1
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pixel_runs.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include "pixel_runs.h"
+#include "record_layouts.h"
+#include "screenbuffer.h"
+
+#include <cstring>
+
+HWY_BEFORE_NAMESPACE();
+namespace pixel_runs {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The walk needs 128-bit blocks. Highway's one-lane fallback (the target without them, for
+// processors before SSSE3) draws every record through the scalar pixel writer.
+#if HWY_TARGET != HWY_SCALAR
+using D8 = hn::CappedTag<uint8_t, 64>;
+using D16 = hn::Repartition<uint16_t, D8>;
+using D32 = hn::Repartition<uint32_t, D8>;
+using D64 = hn::Repartition<uint64_t, D8>;
+using V8 = hn::Vec<D8>;
+using V16 = hn::Vec<D16>;
+using V32 = hn::Vec<D32>;
+
+// Records (and pixels) per vector.
+constexpr size_t lanes = hn::MaxLanes(D32());
+static_assert(lanes % 4 == 0);
+
+// A vector whose 16-byte blocks are loaded from p, p + stride, p + 2 * stride and so on.
+template <class D> HWY_INLINE hn::Vec<D> load_blocks(D d, const uint8_t *p, size_t stride) {
+    if constexpr (hn::MaxLanes(D()) <= 16) {
+        return hn::LoadU(d, p);
+    } else {
+        const hn::Half<D> dh;
+        return hn::Combine(d, load_blocks(dh, p + stride * (hn::MaxLanes(dh) / 16), stride),
+                           load_blocks(dh, p, stride));
+    }
+}
+
+// Stores every block of `v` in full, 16 bytes at p, p + 12 and so on.
+template <class D> HWY_INLINE void store_whole_blocks(D d, hn::Vec<D> v, uint8_t *p) {
+    if constexpr (hn::MaxLanes(D()) <= 16) {
+        hn::StoreU(v, d, p);
+    } else {
+        const hn::Half<D> dh;
+        store_whole_blocks(dh, hn::LowerHalf(dh, v), p);
+        store_whole_blocks(dh, hn::UpperHalf(dh, v), p + 12 * (hn::MaxLanes(dh) / 16));
+    }
+}
+
+// Stores the first 12 bytes of each block at p, p + 12 and so on, in that order: the 4 bytes
+// past the 12 of each block but the last are written too, and the next block overwrites them.
+template <class D> HWY_INLINE void store_blocks_of_12(D, hn::Vec<D> v, uint8_t *p) {
+    if constexpr (hn::MaxLanes(D()) <= 16) {
+        const hn::Half<D> dh;
+        hn::StoreU(hn::LowerHalf(dh, v), dh, p);
+        const uint32_t last = hn::ExtractLane(hn::BitCast(hn::Repartition<uint32_t, D>(), v), 2);
+        memcpy(p + 8, &last, 4);
+    } else {
+        const hn::Half<D> dh;
+        store_whole_blocks(dh, hn::LowerHalf(dh, v), p);
+        store_blocks_of_12(dh, hn::UpperHalf(dh, v), p + 12 * (hn::MaxLanes(dh) / 16));
+    }
+}
+
+constexpr uint8_t Z = 0x80; // a shuffle index that gives a zero byte
+
+// For the types of 6 to 8 bytes a record: where, in 16 bytes holding two records, the bytes of
+// their coordinates (lanes 0 and 1) and of their blue, green, red and alpha (lanes 2 and 3) are.
+template <unsigned type> struct shuffle;
+template <> struct shuffle<0> {
+    alignas(16) static constexpr uint8_t index[16] = {0, 1, 2, 3, 7,  8,  9,  10,
+                                                      6, 5, 4, Z, 13, 12, 11, Z};
+};
+template <> struct shuffle<1> {
+    alignas(16) static constexpr uint8_t index[16] = {0, 1, 2, 3, 8,  9,  10, 11,
+                                                      6, 5, 4, 7, 14, 13, 12, 15};
+};
+template <> struct shuffle<2> {
+    alignas(16) static constexpr uint8_t index[16] = {0, 1, 2, Z, 6,  7,  8, Z,
+                                                      5, 4, 3, Z, 11, 10, 9, Z};
+};
+template <> struct shuffle<3> {
+    alignas(16) static constexpr uint8_t index[16] = {0, 1, 2, Z, 7,  8,  9,  Z,
+                                                      5, 4, 3, 6, 12, 11, 10, 13};
+};
+// Pixels of 3 bytes to lanes of 4 and back, within each block of 4 pixels.
+alignas(16) constexpr uint8_t widen_24[16] = {0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11, Z};
+alignas(16) constexpr uint8_t narrow_24[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, Z, Z, Z, Z};
+
+// Bytes one vector's decoding reads from its first record on.
+template <unsigned type> constexpr size_t decode_reach() {
+    constexpr size_t size = record_sizes[type];
+    return type >= 4 ? 4 * lanes : 4 * size * (lanes / 4 - 1) + 2 * size + 16;
+}
+
+// The coordinates of a vector of records as they stand in the record (the 16-bit pair of types
+// 0 and 1, the packed 3 bytes of the others, in the low bytes of each lane), and the colour as a
+// pixel in memory: blue, green, red, then alpha in the fourth byte.
+struct decoded {
+    V32 coordinates;
+    V32 colour;
+};
+
+template <unsigned type> HWY_INLINE decoded decode_vector(const uint8_t *r) {
+    const D8 d8;
+    const D32 d32;
+    if constexpr (type >= 4) {
+        const V32 v = hn::BitCast(d32, hn::LoadU(d8, r));
+        const V32 coordinates = hn::And(v, hn::Set(d32, 0xFFFFFFu));
+        V32 colour;
+        if constexpr (type == 4) { // 3-3-2: blue from bits 0-1, green 2-4, red 5-7 of the byte
+            colour = hn::Or(hn::Or(hn::And(hn::ShiftRight<18>(v), hn::Set(d32, 0xC0u)),
+                                   hn::And(hn::ShiftRight<13>(v), hn::Set(d32, 0xE000u))),
+                            hn::And(hn::ShiftRight<8>(v), hn::Set(d32, 0xE00000u)));
+        } else { // 2-2-2-2: alpha from bits 0-1, blue 2-3, green 4-5, red 6-7
+            colour = hn::Or(hn::Or(hn::And(hn::ShiftRight<20>(v), hn::Set(d32, 0xC0u)),
+                                   hn::And(hn::ShiftRight<14>(v), hn::Set(d32, 0xC000u))),
+                            hn::Or(hn::And(hn::ShiftRight<8>(v), hn::Set(d32, 0xC00000u)),
+                                   hn::And(hn::ShiftLeft<6>(v), hn::Set(d32, 0xC0000000u))));
+        }
+        return {coordinates, colour};
+    } else {
+        constexpr size_t size = record_sizes[type];
+        const D64 d64;
+        const V8 index = hn::LoadDup128(d8, shuffle<type>::index);
+        const V8 a = load_blocks(d8, r, 4 * size);
+        const V8 b = load_blocks(d8, r + 2 * size, 4 * size);
+        const auto sa = hn::BitCast(d64, hn::TableLookupBytesOr0(a, index));
+        const auto sb = hn::BitCast(d64, hn::TableLookupBytesOr0(b, index));
+        return {hn::BitCast(d32, hn::InterleaveLower(d64, sa, sb)),
+                hn::BitCast(d32, hn::InterleaveUpper(d64, sa, sb))};
+    }
+}
+
+// The coordinates a vector of records holds when they are the pixels x, x + 1, ... of line y.
+// `steps` is 0, 1, 2, ... (made once: Highway builds it through memory).
+template <unsigned type> HWY_INLINE V32 run_coordinates(V32 steps, unsigned x, unsigned y) {
+    const D32 d32;
+    if constexpr (type <= 1) {
+        return hn::Add(steps, hn::Set(d32, x | y << 16));
+    } else {
+        const V32 xs = hn::Add(steps, hn::Set(d32, x));
+        const V32 y_bits = hn::Set(d32, (y & 0x0F) << 8 | (y >> 4) << 16);
+        return hn::Or(hn::Or(hn::And(xs, hn::Set(d32, 0xFFu)),
+                             hn::ShiftLeft<4>(hn::And(xs, hn::Set(d32, 0xF00u)))),
+                      y_bits);
+    }
+}
+
+// Per channel, (old * (256 - alpha)) >> 8 + (new * alpha) >> 8, in 16-bit lanes: the even bytes
+// (blue, red) and the odd ones (green, alpha) apart. Alpha 255 counts as 256, which gives the new
+// colour unchanged, as an opaque record draws it.
+HWY_INLINE V32 blend(V32 old, V32 colour) {
+    const D16 d16;
+    const D32 d32;
+    V32 alpha = hn::ShiftRight<24>(colour);
+    alpha = hn::Add(alpha, hn::ShiftRight<8>(hn::Add(alpha, hn::Set(d32, 1u))));
+    const V16 weight = hn::BitCast(d16, hn::Or(alpha, hn::ShiftLeft<16>(alpha)));
+    const V16 keep = hn::Sub(hn::Set(d16, uint16_t(256)), weight);
+    const V16 low = hn::Set(d16, uint16_t(0xFF));
+    const V16 o = hn::BitCast(d16, old), n = hn::BitCast(d16, colour);
+    const V16 even = hn::Add(hn::ShiftRight<8>(hn::Mul(hn::And(o, low), keep)),
+                             hn::ShiftRight<8>(hn::Mul(hn::And(n, low), weight)));
+    const V16 odd = hn::Add(hn::ShiftRight<8>(hn::Mul(hn::ShiftRight<8>(o), keep)),
+                            hn::ShiftRight<8>(hn::Mul(hn::ShiftRight<8>(n), weight)));
+    return hn::BitCast(d32, hn::Or(even, hn::ShiftLeft<8>(odd)));
+}
+
+// Loads the pixels at p as lanes of blue, green, red and one more byte.
+template <unsigned P> HWY_INLINE V32 load_pixels(const uint8_t *p) {
+    const D8 d8;
+    const D32 d32;
+    if constexpr (P == 4)
+        return hn::BitCast(d32, hn::LoadU(d8, p));
+    else
+        return hn::BitCast(
+            d32, hn::TableLookupBytesOr0(load_blocks(d8, p, 12), hn::LoadDup128(d8, widen_24)));
+}
+
+// Stores blue, green and red of each lane at p. At 4 bytes a pixel the fourth byte keeps its
+// value: `old` holds the pixels as they are.
+template <unsigned P> HWY_INLINE void store_pixels(uint8_t *p, V32 colour, V32 old) {
+    const D8 d8;
+    const D32 d32;
+    if constexpr (P == 4) {
+        const auto colour_bytes = hn::MaskFromVec(hn::BitCast(d8, hn::Set(d32, 0xFFFFFFu)));
+        hn::StoreU(hn::IfThenElse(colour_bytes, hn::BitCast(d8, colour), hn::BitCast(d8, old)), d8,
+                   p);
+    } else {
+        (void)old;
+        store_blocks_of_12(
+            d8, hn::TableLookupBytesOr0(hn::BitCast(d8, colour), hn::LoadDup128(d8, narrow_24)), p);
+    }
+}
+
+template <unsigned P> HWY_INLINE void store_opaque(uint8_t *p, V32 colour) {
+    const D8 d8;
+    const D32 d32;
+    if constexpr (P == 4) {
+        const auto colour_bytes = hn::MaskFromVec(hn::BitCast(d8, hn::Set(d32, 0xFFFFFFu)));
+#if HWY_TARGET <= HWY_AVX3
+        // A masked store of its own, which leaves the fourth bytes unread.
+        hn::BlendedStore(hn::BitCast(d8, colour), colour_bytes, d8, p);
+#else
+        hn::StoreU(hn::IfThenElse(colour_bytes, hn::BitCast(d8, colour), hn::LoadU(d8, p)), d8, p);
+#endif
+    } else {
+        store_pixels<3>(p, colour, colour);
+    }
+}
+
+template <unsigned P> HWY_INLINE void store_blended(uint8_t *p, V32 colour) {
+    const V32 old = load_pixels<P>(p);
+    store_pixels<P>(p, blend(old, colour), old);
+}
+
+// Draws the vector of records at r as the pixels from `pixel` on, if they are the run of pixels
+// from (x, y) on. False, with nothing drawn, if they are not.
+// With `opaque_only`, a vector that needs blending is not drawn either.
+template <unsigned type, unsigned P, bool opaque_only = false>
+HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsigned y, V32 steps) {
+    const D32 d32;
+    const decoded records = decode_vector<type>(r);
+    if (!hn::AllTrue(d32, hn::Eq(records.coordinates, run_coordinates<type>(steps, x, y))))
+        return false;
+    if constexpr (type == 0 || type == 2 || type == 4) {
+        store_opaque<P>(pixel, records.colour);
+    } else if constexpr (type == 5) {
+        if (opaque_only) return false;
+        store_blended<P>(pixel, records.colour);
+    } else {
+        const V32 opaque = hn::Set(d32, 0xFF000000u);
+        if (hn::AllTrue(d32, hn::Eq(hn::And(records.colour, opaque), opaque)))
+            store_opaque<P>(pixel, records.colour);
+        else if (opaque_only)
+            return false;
+        else
+            store_blended<P>(pixel, records.colour);
+    }
+    return true;
+}
+
+#endif
+
+template <unsigned type, unsigned P, bool bounded>
+HWY_INLINE void draw_one(const frame &f, const uint8_t *r) {
+    const decoded_pixel p = records::decode<type>(r);
+    put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
+}
+
+// Draws records i, i + 1, ... one by one, a group of 8 at a time, until the last two of a group
+// are neighbours on a line, the second right of the first. Returns the index after them, and the
+// pixel after the last in x and y. Looking once a group leaves scattered records as cheap as in
+// the scalar walk. Out of line: the walk's loop keeps its own values in registers.
+template <unsigned type, unsigned P, bool bounded>
+HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *records, size_t i,
+                                          size_t count, unsigned &x, unsigned &y) {
+    const frame f = screen;
+    constexpr size_t size = record_sizes[type];
+    constexpr size_t group = 8;
+    const uint8_t *r = records + i * size;
+    const uint8_t *const end = records + count * size;
+    for (;;) {
+        const uint8_t *const group_end = size_t(end - r) > group * size ? r + group * size : end;
+        for (; r != group_end; r += size)
+            draw_one<type, P, bounded>(f, r);
+        if (r == end) break;
+        if (r - records < ptrdiff_t(2 * size)) continue;
+        const decoded_pixel last = records::decode<type>(r - size);
+        const decoded_pixel before = records::decode<type>(r - 2 * size);
+        if (last.x == before.x + 1 && last.y == before.y) break;
+    }
+    const decoded_pixel last = records::decode<type>(r - size);
+    x = last.x + 1, y = last.y;
+    return size_t(r - records) / size;
+}
+
+// `f` is a copy, as in the scalar walk: stores may alias anything, and a frame reached through
+// a reference would be loaded again after each of them.
+template <unsigned type, unsigned P, bool bounded>
+HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
+    constexpr size_t size = record_sizes[type];
+    const size_t room = len - records_offset;
+    const size_t count = room / size;
+    const uint8_t *records = datagram + records_offset;
+    size_t i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    constexpr unsigned largest_x = type <= 1 ? 0xFFFF : 0xFFF;
+    // Bytes a vector of pixels reads and writes from its first pixel on: at 3 bytes a pixel,
+    // pixels are loaded 16 bytes at a time, 4 bytes past the last.
+    constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
+    const size_t mapped = f.last_offset + P;
+    const V32 steps = hn::Iota(D32(), 0);
+    // Records are drawn one by one until two in a row are neighbours on a line; from there on
+    // the walk tries whole vectors that go on with the run, until one does not. Scattered
+    // records thus cost only the look at their neighbour.
+    // A datagram's first vector is tried at once, from its first record, when the second is its
+    // neighbour.
+    unsigned x = 0, y = 0; // the pixel that goes on with the last record drawn
+    bool first = false;
+    if (count >= 2) {
+        const decoded_pixel p = records::decode<type>(records);
+        const decoded_pixel next = records::decode<type>(records + size);
+        x = p.x, y = p.y;
+        first = next.x == x + 1 && next.y == y;
+    }
+    while (i < count) {
+        if (!first) i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
+        first = false;
+        bool vectors = false;
+        while (i + lanes <= count && i * size + decode_reach<type>() <= room &&
+               x + lanes <= f.xres && y < f.yres && x + lanes - 1 <= largest_x) {
+            const size_t offset = size_t(y) * f.line_length + size_t(x) * P;
+            if (offset + touched > mapped ||
+                !draw_vector<type, P>(f.base + offset, records + i * size, x, y, steps))
+                break;
+            i += lanes;
+            x += lanes;
+            vectors = true;
+        }
+        // The datagram's last records, fewer than a vector, going on with a run that ended in
+        // a vector: an opaque vector that ends with them stores the pixels of that vector they
+        // overlap again, with the same values.
+        if (vectors && i < count && i + lanes > count && type != 5) {
+            const size_t back = lanes - (count - i);
+            const unsigned from = x - unsigned(back);
+            const size_t offset = size_t(y) * f.line_length + size_t(from) * P;
+            if ((count - lanes) * size + decode_reach<type>() <= room &&
+                x + (count - i) <= f.xres && from + lanes - 1 <= largest_x &&
+                offset + touched <= mapped &&
+                draw_vector<type, P, true>(f.base + offset, records + (count - lanes) * size, from,
+                                           y, steps)) {
+                i = count;
+            }
+        }
+    }
+#endif
+    for (; i < count; ++i)
+        draw_one<type, P, bounded>(f, records + i * size);
+}
+
+template <unsigned P, bool bounded>
+HWY_INLINE void walk_typed(const frame &f, const uint8_t *datagram, size_t len) {
+    switch (datagram[0]) {
+    case 0: return walk<0, P, bounded>(f, datagram, len);
+    case 1: return walk<1, P, bounded>(f, datagram, len);
+    case 2: return walk<2, P, bounded>(f, datagram, len);
+    case 3: return walk<3, P, bounded>(f, datagram, len);
+    case 4: return walk<4, P, bounded>(f, datagram, len);
+    case 5: return walk<5, P, bounded>(f, datagram, len);
+    default: return;
+    }
+}
+
+void draw_runs_here(const frame &f, const uint8_t *datagram, size_t len) {
+    if (f.bytes_per_pixel == 3)
+        f.holds_screen ? walk_typed<3, false>(f, datagram, len)
+                       : walk_typed<3, true>(f, datagram, len);
+    else
+        f.holds_screen ? walk_typed<4, false>(f, datagram, len)
+                       : walk_typed<4, true>(f, datagram, len);
+}
+
+const char *target_here() {
+    return hwy::TargetName(HWY_TARGET);
+}
+
+} // namespace HWY_NAMESPACE
+} // namespace pixel_runs
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+// Without Highway's run-time library (a static link: Debian ships it shared only), the walk is
+// built for the one instruction set the compiler targets: NEON on arm64; on amd64, where that is
+// SSE2, which Highway's build here gives no vectors, records go one by one.
+namespace pixel_runs {
+#ifdef FBCANVAS_STATIC_DISPATCH
+void draw(const frame &f, const uint8_t *datagram, size_t len) {
+    HWY_STATIC_DISPATCH(draw_runs_here)(f, datagram, len);
+}
+const char *target() {
+    return HWY_STATIC_DISPATCH(target_here)();
+}
+#else
+HWY_EXPORT(draw_runs_here);
+HWY_EXPORT(target_here);
+void draw(const frame &f, const uint8_t *datagram, size_t len) {
+    HWY_DYNAMIC_DISPATCH(draw_runs_here)(f, datagram, len);
+}
+const char *target() {
+    return HWY_DYNAMIC_DISPATCH(target_here)();
+}
+#endif
+} // namespace pixel_runs
+
+void draw_runs(const frame &f, const uint8_t *datagram, size_t len) {
+    pixel_runs::draw(f, datagram, len);
+}
+
+const char *pixel_runs_target() {
+    return pixel_runs::target();
+}
+
+std::vector<int64_t> pixel_runs_targets() {
+#ifdef FBCANVAS_STATIC_DISPATCH
+    return {HWY_STATIC_TARGET};
+#else
+    std::vector<int64_t> targets;
+    for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
+        targets.push_back(left & -left);
+    return targets;
+#endif
+}
+#endif

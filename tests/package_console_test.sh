@@ -86,8 +86,8 @@ media=$(grep -E '^(libav|libsw|liblcms|libwebp|libfbcanvas|libsdl|libx11|libpuls
 [ "$count" -le 15 ] || fail "fbcanvas added $count packages, more than 15"
 [ "$size" -lt 2048 ] || fail "fbcanvas added $size KiB of Installed-Size, not under 2 MB"
 [ "$grown" -lt 2048 ] || fail "the root grew by $grown KiB with fbcanvas, not under 2 MB"
-in_root "apt-get purge -y fbcanvas" >"$work/purge.log" 2>&1 || fail "apt-get purge fbcanvas: $(cat "$work/purge.log")"
-[ "$(installed)" = "$before" ] || fail "after the purge the root holds other packages than before"
+in_root "apt-get purge -y --autoremove fbcanvas" >"$work/purge.log" 2>&1 || fail "apt-get purge --autoremove fbcanvas: $(cat "$work/purge.log")"
+[ "$(installed)" = "$before" ] || fail "after the purge (with what it alone brought) the root holds other packages than before"
 
 # 0.1.0's layout, made from this version's packages: fbcanvas with the server, its helpers and
 # /usr/bin/fbcanvas-send (a stand-in that says it is 0.1.0's), depending on exactly libfbcanvas0

@@ -13,27 +13,13 @@ It runs under Debian's /usr/bin/python3 with the module fbcanvas from python3-fb
 build tree (. build/env).
 """
 import argparse
-import os
 import re
 import sys
 import time
 
+from example_canvas import add_canvas_options, canvas_port, require
 
-def missing(what, package):
-    """Ends with one line that says what to install, and for which Python."""
-    fix = f"sudo apt-get install {package}"
-    if package == "python3-fbcanvas":
-        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
-    if sys.executable != "/usr/bin/python3":
-        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
-               f"/usr/bin/python3; there, {fix}")
-    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
-
-
-try:
-    import fbcanvas
-except ImportError:
-    missing("the module fbcanvas", "python3-fbcanvas")
+fbcanvas = require("fbcanvas", "the module fbcanvas", "python3-fbcanvas")
 
 
 def face(text, args, width=0):
@@ -42,17 +28,9 @@ def face(text, args, width=0):
                                  background=args.background, align="centre", width=width)
 
 
-def port_number(text, what="--port"):
-    if not (text.isdigit() and 1 <= int(text) <= 65535):
-        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
-    return int(text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
-                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
-    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
+    add_canvas_options(parser)
     parser.add_argument("--x", type=int, default=16, help="where the clock goes (default 16, 16)")
     parser.add_argument("--y", type=int, default=16)
     parser.add_argument("--font", default="DejaVu Sans Mono:bold",
@@ -63,11 +41,7 @@ def main():
     parser.add_argument("--ticks", type=int, default=0, help="stop after this many (default never)")
     parser.add_argument("--quiet", action="store_true", help="no line per second")
     args = parser.parse_args()
-    try:
-        port = (port_number(args.port) if args.port is not None else
-                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
-    except ValueError as e:
-        parser.error(str(e))
+    port = canvas_port(parser, args)
 
     try:
         # Every face as wide as the widest digits make it, so that show() compares like with like.

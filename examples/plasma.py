@@ -7,30 +7,13 @@ It runs under Debian's /usr/bin/python3 with python3-numpy, and the module fbcan
 python3-fbcanvas or from a build tree (. build/env).
 """
 import argparse
-import os
 import sys
 import time
 
+from example_canvas import add_canvas_options, canvas_port, require
 
-def missing(what, package):
-    """Ends with one line that says what to install, and for which Python."""
-    fix = f"sudo apt-get install {package}"
-    if package == "python3-fbcanvas":
-        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
-    if sys.executable != "/usr/bin/python3":
-        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
-               f"/usr/bin/python3; there, {fix}")
-    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
-
-
-try:
-    import numpy as np
-except ImportError:
-    missing("NumPy", "python3-numpy")
-try:
-    import fbcanvas
-except ImportError:
-    missing("the module fbcanvas", "python3-fbcanvas")
+np = require("numpy", "NumPy", "python3-numpy")
+fbcanvas = require("fbcanvas", "the module fbcanvas", "python3-fbcanvas")
 
 
 def plasma(width, height, t):
@@ -44,17 +27,9 @@ def plasma(width, height, t):
     return ((rgb + 1) * 127.5).astype(np.uint8)
 
 
-def port_number(text, what="--port"):
-    if not (text.isdigit() and 1 <= int(text) <= 65535):
-        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
-    return int(text)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
-                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
-    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
+    add_canvas_options(parser)
     parser.add_argument("--size", default="320x240", help="WxH (default 320x240)")
     parser.add_argument("--fps", type=float, default=30)
     parser.add_argument("--rate", type=float, default=100000, help="datagrams per second")
@@ -64,11 +39,7 @@ def main():
         width, height = (int(v) for v in args.size.split("x"))
     except ValueError:
         parser.error(f"--size wants WxH, not '{args.size}'")
-    try:
-        port = (port_number(args.port) if args.port is not None else
-                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
-    except ValueError as e:
-        parser.error(str(e))
+    port = canvas_port(parser, args)
     canvas = None
     start = time.monotonic()
     frame = 0

@@ -12,43 +12,18 @@ It runs under Debian's /usr/bin/python3 with python3-numpy, and the module fbcan
 python3-fbcanvas or from a build tree (. build/env).
 """
 import argparse
-import os
 import sys
 import time
 
+from example_canvas import add_canvas_options, canvas_port, require
 
-def missing(what, package):
-    """Ends with one line that says what to install, and for which Python."""
-    fix = f"sudo apt-get install {package}"
-    if package == "python3-fbcanvas":
-        fix = f"in a clone, build it and source build/env (. build/env); installed: {fix}"
-    if sys.executable != "/usr/bin/python3":
-        fix = (f"{sys.executable} is not Debian's Python: run {sys.argv[0]} itself, which starts "
-               f"/usr/bin/python3; there, {fix}")
-    sys.exit(f"{os.path.basename(sys.argv[0])}: {what} is missing: {fix}")
-
-
-try:
-    import numpy as np
-except ImportError:
-    missing("NumPy", "python3-numpy")
-try:
-    import fbcanvas
-except ImportError:
-    missing("the module fbcanvas", "python3-fbcanvas")
-
-
-def port_number(text, what="--port"):
-    if not (text.isdigit() and 1 <= int(text) <= 65535):
-        raise ValueError(f"{what} wants a number from 1 to 65535, not '{text}'")
-    return int(text)
+np = require("numpy", "NumPy", "python3-numpy")
+fbcanvas = require("fbcanvas", "the module fbcanvas", "python3-fbcanvas")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--host", default=os.environ.get("FBCANVAS_HOST") or "127.0.0.1",
-                        help="the canvas (default $FBCANVAS_HOST, else 127.0.0.1)")
-    parser.add_argument("--port", help="its UDP port (default $FBCANVAS_PORT, else 5005)")
+    add_canvas_options(parser)
     parser.add_argument("--x", type=int, default=0, help="the box's left edge (default 0)")
     parser.add_argument("--y", type=int, default=0, help="the box's top (default 0)")
     parser.add_argument("--width", type=int, default=640, help="the box's width (default 640)")
@@ -64,11 +39,7 @@ def main():
     args = parser.parse_args()
     if args.width < 1 or args.speed <= 0 or args.fps <= 0:
         parser.error("--width, --speed and --fps must be above 0")
-    try:
-        port = (port_number(args.port) if args.port is not None else
-                port_number(os.environ.get("FBCANVAS_PORT") or "5005", "FBCANVAS_PORT"))
-    except ValueError as e:
-        parser.error(str(e))
+    port = canvas_port(parser, args)
 
     def messages():
         if args.text is not None:

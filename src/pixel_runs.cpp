@@ -272,6 +272,22 @@ HWY_INLINE void draw_one(const frame &f, const uint8_t *r) {
     put_pixel<P, bounded>(f, p.x, p.y, p.red, p.green, p.blue, p.alpha);
 }
 
+// Whether the record at `last` may be the right neighbour of the one at `before`, from their
+// coordinate bytes taken as one little-endian number: x is in its low bits, so a neighbour is
+// one more. Only a guess (an x of 0xFFFF seems to neighbour x 0 of the next line; for the packed
+// coordinates, a run over x 255, 511, ... is seen a group later): the vectors that follow check
+// every pixel's coordinates themselves.
+template <unsigned type>
+HWY_INLINE bool may_be_neighbours(const uint8_t *before, const uint8_t *last) {
+    uint32_t a, b;
+    memcpy(&a, before, 4);
+    memcpy(&b, last, 4);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+        a = __builtin_bswap32(a), b = __builtin_bswap32(b);
+    constexpr uint32_t coordinates = type <= 1 ? 0xFFFFFFFFu : 0xFFFFFFu;
+    return ((b - a) & coordinates) == 1;
+}
+
 // Draws records i, i + 1, ... one by one, a group of 8 at a time, until the last two of a group
 // are neighbours on a line, the second right of the first. Returns the index after them, and the
 // pixel after the last in x and y. Looking once a group leaves scattered records as cheap as in
@@ -284,16 +300,27 @@ HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *re
     constexpr size_t group = 8;
     const uint8_t *r = records + i * size;
     const uint8_t *const end = records + count * size;
-    for (;;) {
-        const uint8_t *const group_end = size_t(end - r) > group * size ? r + group * size : end;
-        for (; r != group_end; r += size)
-            draw_one<type, P, bounded>(f, r);
-        if (r == end) break;
-        if (r - records < ptrdiff_t(2 * size)) continue;
-        const decoded_pixel last = records::decode<type>(r - size);
-        const decoded_pixel before = records::decode<type>(r - 2 * size);
-        if (last.x == before.x + 1 && last.y == before.y) break;
+    // Whole groups are unrolled: with a loop of 8 inside, scattered records drew up to a quarter
+    // slower than in the scalar walk.
+    while (size_t(end - r) > group * size) {
+        if constexpr (type == 5 && P == 3) {
+            // Except here: unrolled, this one came out a third slower (measured, not understood).
+            for (size_t k = 0; k < group; ++k)
+                draw_one<type, P, bounded>(f, r + k * size);
+        } else {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < group; ++k)
+                draw_one<type, P, bounded>(f, r + k * size);
+        }
+        r += group * size;
+        if (may_be_neighbours<type>(r - 2 * size, r - size)) {
+            const decoded_pixel last = records::decode<type>(r - size);
+            x = last.x + 1, y = last.y;
+            return size_t(r - records) / size;
+        }
     }
+    for (; r != end; r += size)
+        draw_one<type, P, bounded>(f, r);
     const decoded_pixel last = records::decode<type>(r - size);
     x = last.x + 1, y = last.y;
     return size_t(r - records) / size;

@@ -16,22 +16,16 @@
 //   byte 3: padding bytes per line   byte 4: bytes cut from the end of the mapping
 #include "coalesced.h"
 #include "datagram.h"
+#include "guarded_screen.h"
 #include "screenbuffer.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct geometry {
-    unsigned bpp, xres, yres, line_length;
-    size_t smem_len;
-};
 
 // True for the bytes that the pixel writer may change: bytes 0 to 2 of a visible pixel that lies
 // wholly inside the mapping.
@@ -44,20 +38,6 @@ std::vector<bool> writable_bytes(const geometry &g) {
             if (at + p <= g.smem_len) writable[at] = writable[at + 1] = writable[at + 2] = true;
         }
     return writable;
-}
-
-void attach(uint8_t *fb, const geometry &g) {
-    fb_var_screeninfo var{};
-    var.xres = g.xres;
-    var.yres = g.yres;
-    var.bits_per_pixel = g.bpp;
-    var.red = {16, 8, 0};
-    var.green = {8, 8, 0};
-    var.blue = {0, 8, 0};
-    fb_fix_screeninfo fix{};
-    fix.smem_len = uint32_t(g.smem_len);
-    fix.line_length = g.line_length;
-    attach_frame_buffer({fb, g.smem_len}, var, fix);
 }
 
 // What separate receives of the segments would draw: each segment on its own, cut to the
@@ -79,23 +59,11 @@ void draw_one_by_one(const uint8_t *bytes, size_t len, size_t segment) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 5) return 0;
-    geometry g;
-    g.bpp = data[0] & 1 ? 32 : 24;
-    g.xres = data[1] + 1u;
-    g.yres = (data[2] & 63) + 1u;
-    g.line_length = g.xres * (g.bpp / 8) + data[3];
-    const size_t full = size_t(g.line_length) * g.yres;
-    g.smem_len = full > data[4] ? full - data[4] : 1;
+    const geometry g = read_geometry(data);
     data += 5, size -= 5;
 
-    // The framebuffer is placed so that it ends exactly where a no-access page begins.
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t mapped = (g.smem_len + page - 1) / page * page;
-    auto *region = static_cast<uint8_t *>(
-        mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (region == MAP_FAILED) abort();
-    mprotect(region + mapped, page, PROT_NONE);
-    uint8_t *fb = region + mapped - g.smem_len;
+    const guarded_screen screen(g.smem_len);
+    uint8_t *fb = screen.bytes();
     for (size_t i = 0; i < g.smem_len; ++i)
         fb[i] = uint8_t(i * 131 + 7);
 
@@ -133,6 +101,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             memcpy(before.data() + at, fb + at, n);
         }
     }
-    munmap(region, mapped + page);
     return 0;
 }

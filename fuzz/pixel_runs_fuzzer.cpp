@@ -16,6 +16,7 @@
 // of the record before it (in the record's own layout, so x wraps where the layout does), so that
 // random bytes give long runs broken at random places.
 #include "datagram.h"
+#include "guarded_screen.h"
 #include "pixel_runs.h"
 #include "screenbuffer.h"
 
@@ -24,30 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <hwy/targets.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-struct geometry {
-    unsigned bpp, xres, yres, line_length;
-    size_t smem_len;
-};
-
-void attach(uint8_t *fb, const geometry &g) {
-    fb_var_screeninfo var{};
-    var.xres = g.xres;
-    var.yres = g.yres;
-    var.bits_per_pixel = g.bpp;
-    var.red = {16, 8, 0};
-    var.green = {8, 8, 0};
-    var.blue = {0, 8, 0};
-    fb_fix_screeninfo fix{};
-    fix.smem_len = uint32_t(g.smem_len);
-    fix.line_length = g.line_length;
-    attach_frame_buffer({fb, g.smem_len}, var, fix);
-}
 
 void write_coordinates(uint8_t *record, unsigned type, unsigned x, unsigned y) {
     if (type <= 1) {
@@ -78,24 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
     static const std::vector<int64_t> targets = pixel_runs_targets();
     hwy::SetSupportedTargetsForTest(targets[(data[0] >> 1) % targets.size()]);
-    geometry g;
-    g.bpp = data[0] & 1 ? 32 : 24;
-    g.xres = data[1] + 1u;
-    g.yres = (data[2] & 63) + 1u;
-    g.line_length = g.xres * (g.bpp / 8) + data[3];
-    const size_t full = size_t(g.line_length) * g.yres;
-    g.smem_len = full > data[4] ? full - data[4] : 1;
+    const geometry g = read_geometry(data);
     const uint8_t seed = data[5];
     data += 6, size -= 6;
 
-    // The framebuffer is placed so that it ends exactly where a no-access page begins.
-    const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    const size_t mapped = (g.smem_len + page - 1) / page * page;
-    auto *region = static_cast<uint8_t *>(
-        mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    if (region == MAP_FAILED) abort();
-    mprotect(region + mapped, page, PROT_NONE);
-    uint8_t *fb = region + mapped - g.smem_len;
+    const guarded_screen screen(g.smem_len);
+    uint8_t *fb = screen.bytes();
     for (size_t i = 0; i < g.smem_len; ++i)
         fb[i] = uint8_t(i * 131 + seed);
     std::vector<uint8_t> reference(fb, fb + g.smem_len);
@@ -125,7 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (memcmp(fb, reference.data(), g.smem_len) != 0)
             abort(); // the walk drew something other than the pixel writer would
     }
-    munmap(region, mapped + page);
     hwy::SetSupportedTargetsForTest(0);
     return 0;
 }

@@ -57,7 +57,7 @@ void make_runs(uint8_t *datagram, size_t len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
     static const std::vector<int64_t> targets = pixel_runs_targets();
-    hwy::SetSupportedTargetsForTest(targets[(data[0] >> 1) % targets.size()]);
+    pixel_runs_choose(targets[(data[0] >> 1) % targets.size()]);
     const geometry g = read_geometry(data);
     const uint8_t seed = data[5];
     data += 6, size -= 6;
@@ -93,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (memcmp(fb, reference.data(), g.smem_len) != 0)
             abort(); // the walk drew something other than the pixel writer would
     }
-    hwy::SetSupportedTargetsForTest(0);
+    pixel_runs_choose(0);
     return 0;
 }

@@ -27,7 +27,13 @@
 #include "record_layouts.h"
 #include "screenbuffer.h"
 
+#include <algorithm>
 #include <cstring>
+#if HWY_ARCH_X86
+#include <cpuid.h>
+#endif
+#include <iterator>
+#include <string_view>
 
 HWY_BEFORE_NAMESPACE();
 namespace pixel_runs {
@@ -421,45 +427,123 @@ const char *target_here() {
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
-// Without Highway's run-time library (a static link: Debian ships it shared only), the walk is
-// built for the one instruction set the compiler targets: NEON on arm64; on amd64, where that is
-// SSE2, which Highway's build here gives no vectors, records go one by one.
+// The instruction set is chosen here rather than by Highway's own dispatch, whose code lives in
+// libhwy: Debian ships that only together with a library of 1.6 MB that the server never uses,
+// which would be most of what a console installs. Each instruction set is taken when the
+// processor reports every feature the compiler was allowed to use for it (Highway's
+// HWY_TARGET_STR_*); the baseline the compiler targets anyway (NEON on arm64) is always there.
+// Without the x86 sets (a static link for the test VM: FBCANVAS_STATIC_DISPATCH) the baseline
+// alone is built; on amd64 it has no vectors, and records go one by one.
 namespace pixel_runs {
-#ifdef FBCANVAS_STATIC_DISPATCH
-void draw(const frame &f, const uint8_t *datagram, size_t len) {
-    HWY_STATIC_DISPATCH(draw_runs_here)(f, datagram, len);
-}
-const char *target() {
-    return HWY_STATIC_DISPATCH(target_here)();
-}
-#else
-HWY_EXPORT(draw_runs_here);
-HWY_EXPORT(target_here);
-void draw(const frame &f, const uint8_t *datagram, size_t len) {
-    HWY_DYNAMIC_DISPATCH(draw_runs_here)(f, datagram, len);
-}
-const char *target() {
-    return HWY_DYNAMIC_DISPATCH(target_here)();
+namespace {
+
+struct instruction_set {
+    int64_t target;
+    const char *features; // as the compiler was told to use them; "" for the baseline
+    void (*draw)(const frame &, const uint8_t *, size_t);
+    const char *(*name)();
+};
+
+#define FBCANVAS_X86_SET(T) {HWY_##T, HWY_TARGET_STR_##T, &N_##T::draw_runs_here, &N_##T::target_here}
+// Best first.
+constexpr instruction_set sets[] = {
+#if HWY_ARCH_X86 && !defined(FBCANVAS_STATIC_DISPATCH)
+#if HWY_TARGETS & HWY_AVX3
+    FBCANVAS_X86_SET(AVX3),
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    FBCANVAS_X86_SET(AVX2),
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    FBCANVAS_X86_SET(SSE4),
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    FBCANVAS_X86_SET(SSSE3),
+#endif
+#endif
+    {HWY_STATIC_TARGET, "", &HWY_STATIC_DISPATCH(draw_runs_here),
+     &HWY_STATIC_DISPATCH(target_here)},
+};
+#undef FBCANVAS_X86_SET
+
+#if HWY_ARCH_X86
+// __builtin_cpu_supports takes a literal alone. It counts a feature whose registers the system
+// does not save (AVX, AVX-512) as missing. A feature it is not asked about here is missing too.
+bool processor_has(std::string_view feature) {
+    if (feature == "sse2") return __builtin_cpu_supports("sse2");
+    if (feature == "ssse3") return __builtin_cpu_supports("ssse3");
+    if (feature == "sse4.1") return __builtin_cpu_supports("sse4.1");
+    if (feature == "sse4.2") return __builtin_cpu_supports("sse4.2");
+    if (feature == "pclmul") return __builtin_cpu_supports("pclmul");
+    if (feature == "aes") return __builtin_cpu_supports("aes");
+    if (feature == "avx") return __builtin_cpu_supports("avx");
+    if (feature == "avx2") return __builtin_cpu_supports("avx2");
+    if (feature == "bmi") return __builtin_cpu_supports("bmi");
+    if (feature == "bmi2") return __builtin_cpu_supports("bmi2");
+    if (feature == "fma") return __builtin_cpu_supports("fma");
+    if (feature == "f16c") { // clang does not take this one by name: CPUID leaf 1 says it
+        unsigned a, b, c, d;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+    }
+    if (feature == "avx512f") return __builtin_cpu_supports("avx512f");
+    if (feature == "avx512vl") return __builtin_cpu_supports("avx512vl");
+    if (feature == "avx512dq") return __builtin_cpu_supports("avx512dq");
+    if (feature == "avx512bw") return __builtin_cpu_supports("avx512bw");
+    return false;
 }
 #endif
+
+bool usable(const instruction_set &set) {
+    std::string_view features = set.features;
+#if HWY_ARCH_X86
+    __builtin_cpu_init();
+    while (!features.empty()) {
+        const size_t comma = features.find(',');
+        if (!processor_has(features.substr(0, comma))) return false;
+        features = comma == features.npos ? std::string_view() : features.substr(comma + 1);
+    }
+#endif
+    return features.empty();
+}
+
+const instruction_set *best() {
+    for (const instruction_set &set : sets)
+        if (usable(set)) return &set;
+    return &sets[std::size(sets) - 1];
+}
+
+const instruction_set *chosen = best();
+
+} // namespace
 } // namespace pixel_runs
 
 void draw_runs(const frame &f, const uint8_t *datagram, size_t len) {
-    pixel_runs::draw(f, datagram, len);
+    pixel_runs::chosen->draw(f, datagram, len);
 }
 
 const char *pixel_runs_target() {
-    return pixel_runs::target();
+    return pixel_runs::chosen->name();
 }
 
 std::vector<int64_t> pixel_runs_targets() {
-#ifdef FBCANVAS_STATIC_DISPATCH
-    return {HWY_STATIC_TARGET};
-#else
     std::vector<int64_t> targets;
-    for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
-        targets.push_back(left & -left);
+    for (const pixel_runs::instruction_set &set : pixel_runs::sets)
+        if (pixel_runs::usable(set) &&
+            std::find(targets.begin(), targets.end(), set.target) == targets.end())
+            targets.push_back(set.target);
     return targets;
-#endif
+}
+
+bool pixel_runs_choose(int64_t target) {
+    if (target == 0) {
+        pixel_runs::chosen = pixel_runs::best();
+        return true;
+    }
+    for (const pixel_runs::instruction_set &set : pixel_runs::sets)
+        if (set.target == target && pixel_runs::usable(set)) {
+            pixel_runs::chosen = &set;
+            return true;
+        }
+    return false;
 }
 #endif

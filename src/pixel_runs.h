@@ -17,6 +17,10 @@ void draw_runs(const frame &f, const uint8_t *datagram, size_t len);
 // The name of the instruction set draw_runs uses now, such as "AVX2" or "NEON".
 const char *pixel_runs_target();
 
-// Every instruction set draw_runs is built for that this CPU has, as Highway's target bits:
-// for tests and benchmarks, which choose one with hwy::SetSupportedTargetsForTest.
+// Every instruction set draw_runs is built for that this CPU has, as Highway's target bits, the
+// best first: for tests and benchmarks, which choose one with pixel_runs_choose.
 std::vector<int64_t> pixel_runs_targets();
+
+// Makes draw_runs use `target`, one of pixel_runs_targets(), or again the best (0). False, and
+// nothing changed, for a target that is not among them.
+bool pixel_runs_choose(int64_t target);

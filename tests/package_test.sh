@@ -47,11 +47,10 @@ for lib in libc6 libstdc++6; do
     grep -q "\b$lib (>=" <<<"$depends" || fail "Depends lacks $lib from dpkg-shlibdeps: $depends"
 done
 # A console carries the server alone: the C and C++ runtime (and libsystemd0, should the server
-# ever use it) and Highway's run-time choice of instruction set (libhwy1, which itself needs only
-# that runtime), nothing of FFmpeg, Little CMS, WebP or the library.
+# ever use it), nothing of FFmpeg, Little CMS, WebP, Highway's libhwy or the library.
 for name in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g'); do
     case "$name" in
-    libc6 | libstdc++6 | libgcc-s1 | libsystemd0 | libhwy1) ;;
+    libc6 | libstdc++6 | libgcc-s1 | libsystemd0) ;;
     *) fail "fbcanvas depends on $name, beyond the C and C++ runtime: $depends" ;;
     esac
 done

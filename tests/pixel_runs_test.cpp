@@ -252,8 +252,8 @@ std::vector<target_and_case> every_target_and_case() {
 
 class pixel_runs_exactness : public testing::TestWithParam<target_and_case> {
   protected:
-    void SetUp() override { hwy::SetSupportedTargetsForTest(GetParam().target); }
-    void TearDown() override { hwy::SetSupportedTargetsForTest(0); }
+    void SetUp() override { ASSERT_TRUE(pixel_runs_choose(GetParam().target)); }
+    void TearDown() override { pixel_runs_choose(0); }
 };
 
 void fill_randomly(memory_screen &screen, std::mt19937 &random) {
@@ -334,6 +334,35 @@ TEST(pixel_runs_targets, include_sse4_and_avx2_where_the_processor_has_them) {
     if (__builtin_cpu_supports("avx512bw")) {
         EXPECT_TRUE(has(HWY_AVX3)) << "AVX-512 not built or not found";
     }
+}
+
+// The walk chooses its instruction set itself, from what the processor reports; it must find
+// every one that Highway's own detection finds among those it is built for, and no other.
+TEST(pixel_runs_targets, are_those_that_highway_finds_on_this_processor) {
+    int64_t ours = 0;
+    for (int64_t target : pixel_runs_targets())
+        ours |= target;
+    const int64_t built = ((HWY_AVX3 | HWY_AVX2 | HWY_SSE4 | HWY_SSSE3) & HWY_TARGETS) |
+                          HWY_STATIC_TARGET;
+    const int64_t highway = hwy::SupportedTargets() & built;
+    auto names = [](int64_t targets) {
+        std::string s;
+        for (; targets != 0; targets &= targets - 1)
+            s += std::string(s.empty() ? "" : " ") + hwy::TargetName(targets & -targets);
+        return s;
+    };
+    EXPECT_EQ(ours, highway) << "the walk found " << names(ours) << "; Highway finds "
+                             << names(highway);
+}
+
+TEST(pixel_runs_targets, the_best_is_chosen_and_an_absent_one_refused) {
+    const std::vector<int64_t> targets = pixel_runs_targets();
+    ASSERT_FALSE(targets.empty());
+    ASSERT_TRUE(pixel_runs_choose(0));
+    EXPECT_STREQ(pixel_runs_target(), hwy::TargetName(targets.front()));
+    const std::string before = pixel_runs_target();
+    EXPECT_FALSE(pixel_runs_choose(HWY_AVX3_DL)) << "a target the walk is not built for";
+    EXPECT_EQ(before, pixel_runs_target());
 }
 #elif defined(__aarch64__)
 TEST(pixel_runs_targets, include_neon) {

@@ -50,6 +50,19 @@ struct run {
     FriBidiLevel level = 0;
 };
 
+// Shapes run `r` of `line` into `buffer`, in the context of the whole line; returns the number
+// of glyphs.
+unsigned shape(hb_buffer_t *buffer, const std::u32string &line, const run &r) {
+    hb_buffer_clear_contents(buffer);
+    hb_buffer_add_utf32(buffer, reinterpret_cast<const uint32_t *>(line.data()), int(line.size()),
+                        unsigned(r.start), int(r.length));
+    hb_buffer_set_direction(buffer, r.level % 2 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+    hb_buffer_set_script(buffer, r.script);
+    hb_buffer_guess_segment_properties(buffer);
+    hb_shape(r.face->hb, buffer, nullptr, 0);
+    return hb_buffer_get_length(buffer);
+}
+
 struct placed_glyph {
     font_face *face;
     unsigned id;
@@ -280,16 +293,9 @@ struct text_renderer::state {
         hb_buffer_t *buffer = hb_buffer_create();
         int64_t pen = 0;
         for (const run &r : runs) {
-            hb_buffer_clear_contents(buffer);
-            hb_buffer_add_utf32(buffer, reinterpret_cast<const uint32_t *>(line.data()),
-                                int(line.size()), unsigned(r.start), int(r.length));
-            hb_buffer_set_direction(buffer, r.level % 2 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-            hb_buffer_set_script(buffer, r.script);
-            hb_buffer_guess_segment_properties(buffer);
-            hb_shape(r.face->hb, buffer, nullptr, 0);
-            unsigned count = 0;
-            const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
-            const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, &count);
+            const unsigned count = shape(buffer, line, r);
+            const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, nullptr);
+            const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, nullptr);
             for (unsigned i = 0; i < count; i++) {
                 out.glyphs.push_back(
                     {r.face, info[i].codepoint, pen + pos[i].x_offset, -int64_t(pos[i].y_offset)});
@@ -306,16 +312,9 @@ struct text_renderer::state {
         std::vector<int64_t> width(line.size(), 0);
         hb_buffer_t *buffer = hb_buffer_create();
         for (const run &r : itemise(line, direction)) {
-            hb_buffer_clear_contents(buffer);
-            hb_buffer_add_utf32(buffer, reinterpret_cast<const uint32_t *>(line.data()),
-                                int(line.size()), unsigned(r.start), int(r.length));
-            hb_buffer_set_direction(buffer, r.level % 2 ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
-            hb_buffer_set_script(buffer, r.script);
-            hb_buffer_guess_segment_properties(buffer);
-            hb_shape(r.face->hb, buffer, nullptr, 0);
-            unsigned count = 0;
-            const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, &count);
-            const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, &count);
+            const unsigned count = shape(buffer, line, r);
+            const hb_glyph_info_t *info = hb_buffer_get_glyph_infos(buffer, nullptr);
+            const hb_glyph_position_t *pos = hb_buffer_get_glyph_positions(buffer, nullptr);
             for (unsigned i = 0; i < count; i++)
                 if (info[i].cluster < width.size()) width[info[i].cluster] += pos[i].x_advance;
         }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -151,10 +152,17 @@ void stream_memory(benchmark::State &state) {
 }
 
 // libfbcanvas: canvas::show() of 1280x720 frames that differ in 10% of their pixels, unpaced, to
-// a loopback socket that nobody reads (the kernel drops what overflows it).
-void library_show(benchmark::State &state) {
+// a loopback socket that nobody reads (the kernel drops what overflows it). With `gro`, the
+// socket takes batched sends whole (UDP_GRO), as the server's does; without, the kernel cuts
+// each into its datagrams on the sender's time.
+void library_show(benchmark::State &state, bool gro) {
     const std::vector<uint8_t> a = base_frame(), b = changed_frame(a, 10);
     const loopback_socket sink = bind_loopback();
+    const int on = 1;
+    if (gro && setsockopt(sink.fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) {
+        state.SkipWithError("UDP_GRO refused");
+        return;
+    }
     fbcanvas::canvas canvas("127.0.0.1", sink.port);
     canvas.set_rate(1e7);
     canvas.set_refresh(0);
@@ -172,9 +180,12 @@ void library_show(benchmark::State &state) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    benchmark::RegisterBenchmark("library/show/1280x720/changed10", library_show)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (bool gro : {false, true})
+        benchmark::RegisterBenchmark(gro ? "library/show/1280x720/changed10/gro"
+                                         : "library/show/1280x720/changed10",
+                                     library_show, gro)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     for (unsigned percent : {10u, 100u})
         benchmark::RegisterBenchmark(("encode/1280x720/changed" + std::to_string(percent)).c_str(),
                                      encode, percent)

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The Python module's show() of a 1280x720 NumPy frame with 10% of its pixels changed, to an
-unread loopback socket, unpaced: prints the row of tools/bench's table 8."""
+unread loopback socket, unpaced: prints the rows of tools/bench's table 9, to a socket that takes
+batched sends whole (UDP_GRO, as the server's does) and to a plain one."""
 import argparse
 import socket
 import statistics
@@ -11,6 +12,7 @@ import numpy as np
 import fbcanvas
 
 WIDTH, HEIGHT = 1280, 720
+UDP_GRO = 104  # from linux/udp.h; the socket module does not name it
 
 
 def frames():
@@ -27,22 +29,25 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=200)
     args = parser.parse_args()
-    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sink.bind(("127.0.0.1", 0))
-    canvas = fbcanvas.Canvas("127.0.0.1", port=sink.getsockname()[1], rate=1e7, refresh=0)
     a, b = frames()
-    canvas.show(a)
-    first = canvas.summary()["datagrams"]
-    times = []
-    for i in range(args.rounds):
-        start = time.perf_counter()
-        canvas.show(b if i % 2 == 0 else a)
-        times.append(time.perf_counter() - start)
-    datagrams = (canvas.summary()["datagrams"] - first) / args.rounds
-    print(f"   {'Python':<10}{statistics.median(times) * 1e3:>9.2f} ms  ({datagrams:,.0f} "
-          f"datagrams/frame; target 0.6 ms; NumPy array, median of {args.rounds})")
-    sink.close()
-
+    for gro, label in ((True, "Python, GRO"), (False, "Python, plain")):
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        if gro:
+            sink.setsockopt(socket.IPPROTO_UDP, UDP_GRO, 1)
+        sink.bind(("127.0.0.1", 0))
+        canvas = fbcanvas.Canvas("127.0.0.1", port=sink.getsockname()[1], rate=1e7, refresh=0)
+        canvas.show(a)
+        first = canvas.summary()["datagrams"]
+        times = []
+        for i in range(args.rounds):
+            start = time.perf_counter()
+            canvas.show(b if i % 2 == 0 else a)
+            times.append(time.perf_counter() - start)
+        datagrams = (canvas.summary()["datagrams"] - first) / args.rounds
+        print(f"   {label:<15}{statistics.median(times) * 1e3:>7.2f} ms  ({datagrams:,.0f} "
+              f"datagrams/frame; target 0.6 ms; NumPy array, median of {args.rounds})")
+        del canvas
+        sink.close()
 
 if __name__ == "__main__":
     main()

@@ -172,11 +172,16 @@ def main(path, title="fbcanvas benchmarks"):
     if show:
         print()
         print("9. libfbcanvas show() of a 1280x720 frame with 10% of its pixels changed (delta, types,")
-        print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs)")
-        ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in show])
-        datagrams = median([r["datagrams/frame"] for r in show])
-        print(f"   {'C++':<10}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target 0.6 ms)")
-
+        print("   batched sends to an unread loopback socket, unpaced), ms per frame (median of runs):")
+        print("   to a socket that takes batched sends whole (UDP_GRO, as the server's does), and to a")
+        print("   plain one (the kernel cuts each send into its datagrams on the sender's time)")
+        for gro, label in ((True, "C++, GRO"), (False, "C++, plain")):
+            rs = [r for r in show if ("/gro/" in r["run_name"] + "/") == gro]
+            if not rs:
+                continue
+            ms = median([r["real_time"] * time_to_ms[r["time_unit"]] for r in rs])
+            datagrams = median([r["datagrams/frame"] for r in rs])
+            print(f"   {label:<12}{ms:>9.2f} ms  ({datagrams:,.0f} datagrams/frame; target 0.6 ms)")
 
     if video:
         print()

@@ -1,7 +1,8 @@
 // The row scan of delta_scan.h, compiled once per instruction set (Highway's foreach_target
-// includes this file again for each). A vector of 8 pixels (4 where vectors are 128 bits) is
-// loaded, turned into values, compared with what was sent, and the columns and values that go
-// out are packed to the front (Compress) and stored, without a branch per pixel.
+// includes this file again for each). A vector of 16 pixels with AVX-512 (8 with AVX2, 4 where
+// vectors are 128 bits) is loaded, turned into values, compared with what was sent, and the
+// columns and values that go out are packed to the front (Compress) and stored, without a branch
+// per pixel.
 #ifndef HWY_DISABLED_TARGETS
 // 16-byte blocks at a fixed stride need a vector size known when compiling: arm64 runs NEON.
 #define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
@@ -47,7 +48,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET != HWY_SCALAR
-using D8 = hn::CappedTag<uint8_t, 32>;
+using D8 = hn::CappedTag<uint8_t, 64>;
 using D32 = hn::Repartition<uint32_t, D8>;
 using V32 = hn::Vec<D32>;
 constexpr size_t lanes = hn::MaxLanes(D32());

@@ -178,7 +178,8 @@ template <unsigned type> HWY_INLINE V32 run_coordinates(V32 steps, unsigned x, u
 }
 
 // Per channel, (old * (256 - alpha)) >> 8 + (new * alpha) >> 8, in 16-bit lanes: the even bytes
-// (blue, red) and the odd ones (green, alpha) apart. Alpha 255 counts as 256, which gives the new
+// (blue, red) and the odd ones (green, alpha) apart, each product's >> 8 the high half of the
+// byte moved to the lane's top times the weight. Alpha 255 counts as 256, which gives the new
 // colour unchanged, as an opaque record draws it.
 HWY_INLINE V32 blend(V32 old, V32 colour) {
     const D16 d16;
@@ -187,12 +188,12 @@ HWY_INLINE V32 blend(V32 old, V32 colour) {
     alpha = hn::Add(alpha, hn::ShiftRight<8>(hn::Add(alpha, hn::Set(d32, 1u))));
     const V16 weight = hn::BitCast(d16, hn::Or(alpha, hn::ShiftLeft<16>(alpha)));
     const V16 keep = hn::Sub(hn::Set(d16, uint16_t(256)), weight);
-    const V16 low = hn::Set(d16, uint16_t(0xFF));
+    const V16 high = hn::Set(d16, uint16_t(0xFF00));
     const V16 o = hn::BitCast(d16, old), n = hn::BitCast(d16, colour);
-    const V16 even = hn::Add(hn::ShiftRight<8>(hn::Mul(hn::And(o, low), keep)),
-                             hn::ShiftRight<8>(hn::Mul(hn::And(n, low), weight)));
-    const V16 odd = hn::Add(hn::ShiftRight<8>(hn::Mul(hn::ShiftRight<8>(o), keep)),
-                            hn::ShiftRight<8>(hn::Mul(hn::ShiftRight<8>(n), weight)));
+    const V16 even =
+        hn::Add(hn::MulHigh(hn::ShiftLeft<8>(o), keep), hn::MulHigh(hn::ShiftLeft<8>(n), weight));
+    const V16 odd =
+        hn::Add(hn::MulHigh(hn::And(o, high), keep), hn::MulHigh(hn::And(n, high), weight));
     return hn::BitCast(d32, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
 
@@ -227,13 +228,9 @@ template <unsigned P> HWY_INLINE void store_opaque(uint8_t *p, V32 colour) {
     const D8 d8;
     const D32 d32;
     if constexpr (P == 4) {
+        // Blended into the pixels as loaded, which measured faster than a masked store.
         const auto colour_bytes = hn::MaskFromVec(hn::BitCast(d8, hn::Set(d32, 0xFFFFFFu)));
-#if HWY_TARGET <= HWY_AVX3
-        // A masked store of its own, which leaves the fourth bytes unread.
-        hn::BlendedStore(hn::BitCast(d8, colour), colour_bytes, d8, p);
-#else
         hn::StoreU(hn::IfThenElse(colour_bytes, hn::BitCast(d8, colour), hn::LoadU(d8, p)), d8, p);
-#endif
     } else {
         store_pixels<3>(p, colour, colour);
     }
@@ -246,8 +243,7 @@ template <unsigned P> HWY_INLINE void store_blended(uint8_t *p, V32 colour) {
 
 // Draws the vector of records at r as the pixels from `pixel` on, if they are the run of pixels
 // from (x, y) on. False, with nothing drawn, if they are not.
-// With `opaque_only`, a vector that needs blending is not drawn either.
-template <unsigned type, unsigned P, bool opaque_only = false>
+template <unsigned type, unsigned P>
 HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsigned y, V32 steps) {
     const D32 d32;
     const decoded records = decode_vector<type>(r);
@@ -256,18 +252,53 @@ HWY_INLINE bool draw_vector(uint8_t *pixel, const uint8_t *r, unsigned x, unsign
     if constexpr (type == 0 || type == 2 || type == 4) {
         store_opaque<P>(pixel, records.colour);
     } else if constexpr (type == 5) {
-        if (opaque_only) return false;
         store_blended<P>(pixel, records.colour);
     } else {
         const V32 opaque = hn::Set(d32, 0xFF000000u);
         if (hn::AllTrue(d32, hn::Eq(hn::And(records.colour, opaque), opaque)))
             store_opaque<P>(pixel, records.colour);
-        else if (opaque_only)
-            return false;
         else
             store_blended<P>(pixel, records.colour);
     }
     return true;
+}
+
+// The same for a vector whose first `drawn` pixels have been drawn already: they are stored again
+// as they are now, and only the others take the records' colours.
+template <unsigned type, unsigned P>
+HWY_INLINE bool draw_vector_tail(uint8_t *pixel, const uint8_t *r, unsigned x, unsigned y,
+                                 V32 steps, size_t drawn) {
+    const D32 d32;
+    const decoded records = decode_vector<type>(r);
+    if (!hn::AllTrue(d32, hn::Eq(records.coordinates, run_coordinates<type>(steps, x, y))))
+        return false;
+    const V32 old = load_pixels<P>(pixel);
+    V32 colour = records.colour;
+    if constexpr (type == 1 || type == 3 || type == 5) colour = blend(old, colour);
+    store_pixels<P>(pixel, hn::IfThenElse(hn::FirstN(d32, drawn), old, colour), old);
+    return true;
+}
+
+// How many vectors from record i on, the run's next pixel (x, y), may be tried: whole vectors of
+// records that the datagram holds, with room past them for what decoding reads, as pixels of line
+// y that are visible, that the records' coordinates can name, and whose loads and stores stay
+// inside the mapping. Worked out once for the run, not at each vector.
+template <unsigned type, unsigned P>
+HWY_INLINE size_t vectors_in_reach(const frame &f, size_t i, size_t count, size_t room, unsigned x,
+                                   unsigned y) {
+    constexpr size_t size = record_sizes[type];
+    constexpr size_t largest_x = type <= 1 ? 0xFFFF : 0xFFF;
+    // Bytes a vector of pixels reads and writes from its first pixel on: at 3 bytes a pixel,
+    // pixels are loaded 16 bytes at a time, 4 bytes past the last.
+    constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
+    const size_t line_end = std::min<size_t>(f.xres, largest_x + 1);
+    if (y >= f.yres || x >= line_end) return 0;
+    const size_t read_from = i * size + decode_reach<type>();
+    const size_t offset = size_t(y) * f.line_length + size_t(x) * P;
+    const size_t mapped = f.last_offset + P;
+    if (i + lanes > count || read_from > room || offset + touched > mapped) return 0;
+    return std::min({(count - i) / lanes, (room - read_from) / (lanes * size) + 1,
+                     (line_end - x) / lanes, (mapped - offset - touched) / (P * lanes) + 1});
 }
 
 #endif
@@ -343,8 +374,6 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
     constexpr unsigned largest_x = type <= 1 ? 0xFFFF : 0xFFF;
-    // Bytes a vector of pixels reads and writes from its first pixel on: at 3 bytes a pixel,
-    // pixels are loaded 16 bytes at a time, 4 bytes past the last.
     constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
     const size_t mapped = f.last_offset + P;
     const V32 steps = hn::Iota(D32(), 0);
@@ -364,29 +393,26 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     while (i < count) {
         if (!first) i = draw_until_neighbours<type, P, bounded>(f, records, i, count, x, y);
         first = false;
-        bool vectors = false;
-        while (i + lanes <= count && i * size + decode_reach<type>() <= room &&
-               x + lanes <= f.xres && y < f.yres && x + lanes - 1 <= largest_x) {
-            const size_t offset = size_t(y) * f.line_length + size_t(x) * P;
-            if (offset + touched > mapped ||
-                !draw_vector<type, P>(f.base + offset, records + i * size, x, y, steps))
-                break;
-            i += lanes;
-            x += lanes;
-            vectors = true;
-        }
+        const size_t most = vectors_in_reach<type, P>(f, i, count, room, x, y);
+        const size_t first_offset = size_t(y) * f.line_length + size_t(x) * P;
+        size_t k = 0;
+        while (k < most && draw_vector<type, P>(f.base + first_offset + k * P * lanes,
+                                                records + (i + k * lanes) * size,
+                                                x + unsigned(k * lanes), y, steps))
+            ++k;
+        const bool vectors = k > 0;
+        i += k * lanes, x += unsigned(k * lanes);
         // The datagram's last records, fewer than a vector, going on with a run that ended in
-        // a vector: an opaque vector that ends with them stores the pixels of that vector they
-        // overlap again, with the same values.
-        if (vectors && i < count && i + lanes > count && type != 5) {
-            const size_t back = lanes - (count - i);
-            const unsigned from = x - unsigned(back);
+        // a vector: drawn by the vector that ends with them, which overlaps pixels just drawn.
+        if (vectors && i < count && i + lanes > count) {
+            const size_t drawn = lanes - (count - i);
+            const unsigned from = x - unsigned(drawn);
             const size_t offset = size_t(y) * f.line_length + size_t(from) * P;
             if ((count - lanes) * size + decode_reach<type>() <= room &&
                 x + (count - i) <= f.xres && from + lanes - 1 <= largest_x &&
                 offset + touched <= mapped &&
-                draw_vector<type, P, true>(f.base + offset, records + (count - lanes) * size, from,
-                                           y, steps)) {
+                draw_vector_tail<type, P>(f.base + offset, records + (count - lanes) * size, from,
+                                          y, steps, drawn)) {
                 i = count;
             }
         }
@@ -444,7 +470,8 @@ struct instruction_set {
     const char *(*name)();
 };
 
-#define FBCANVAS_X86_SET(T) {HWY_##T, HWY_TARGET_STR_##T, &N_##T::draw_runs_here, &N_##T::target_here}
+#define FBCANVAS_X86_SET(T)                                                                        \
+    { HWY_##T, HWY_TARGET_STR_##T, &N_##T::draw_runs_here, &N_##T::target_here }
 // Best first.
 constexpr instruction_set sets[] = {
 #if HWY_ARCH_X86 && !defined(FBCANVAS_STATIC_DISPATCH)

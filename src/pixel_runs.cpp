@@ -17,6 +17,11 @@
 #ifdef FBCANVAS_STATIC_DISPATCH
 #define HWY_COMPILE_ONLY_STATIC 1
 #endif
+// AVX-512 with VBMI (Ice Lake, Zen 4 and later) gathers the bytes of a vector of records with two
+// loads and one permute each.
+#ifndef HWY_WANT_AVX3_DL
+#define HWY_WANT_AVX3_DL
+#endif
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pixel_runs.cpp"
@@ -117,11 +122,59 @@ template <> struct shuffle<3> {
 alignas(16) constexpr uint8_t widen_24[16] = {0, 1, 2, Z, 3, 4, 5, Z, 6, 7, 8, Z, 9, 10, 11, Z};
 alignas(16) constexpr uint8_t narrow_24[16] = {0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, Z, Z, Z, Z};
 
+#if HWY_TARGET == HWY_AVX3_DL
+// For the types of 6 to 8 bytes a record: the 16 records are two loads of 64 bytes, the second
+// ending with the last record, and a byte permute of the two gives each lane's coordinates or
+// colour (bytes outside the `kept` masks come out zero).
+template <unsigned type> constexpr size_t second_load() {
+    return 16 * record_sizes[type] - 64;
+}
+struct gather_indices {
+    alignas(64) uint8_t coordinates[64];
+    alignas(64) uint8_t colour[64];
+    uint64_t coordinates_kept, colour_kept;
+};
+template <unsigned type> constexpr gather_indices gather() {
+    constexpr size_t size = record_sizes[type];
+    // Where each byte of a lane comes from in its record, and whether it is there at all: the
+    // coordinates' bytes, then blue, green, red and alpha.
+    constexpr int coordinate_bytes[4] = {0, 1, 2, type <= 1 ? 3 : -1};
+    constexpr int colour_bytes[4] = {type <= 1 ? 6 : 5, type <= 1 ? 5 : 4, type <= 1 ? 4 : 3,
+                                     type == 1   ? 7
+                                     : type == 3 ? 6
+                                                 : -1};
+    gather_indices g{};
+    for (size_t lane = 0; lane < 16; ++lane)
+        for (size_t byte = 0; byte < 4; ++byte) {
+            const size_t at = lane * 4 + byte;
+            auto index = [&](int offset) {
+                const size_t from = lane * size + size_t(offset);
+                return uint8_t(from < 64 ? from : 64 + from - second_load<type>());
+            };
+            if (coordinate_bytes[byte] >= 0) {
+                g.coordinates[at] = index(coordinate_bytes[byte]);
+                g.coordinates_kept |= uint64_t(1) << at;
+            }
+            if (colour_bytes[byte] >= 0) {
+                g.colour[at] = index(colour_bytes[byte]);
+                g.colour_kept |= uint64_t(1) << at;
+            }
+        }
+    return g;
+}
+template <unsigned type> constexpr gather_indices gathered = gather<type>();
+
+// Bytes one vector's decoding reads from its first record on.
+template <unsigned type> constexpr size_t decode_reach() {
+    return type >= 4 ? 4 * lanes : 16 * record_sizes[type];
+}
+#else
 // Bytes one vector's decoding reads from its first record on.
 template <unsigned type> constexpr size_t decode_reach() {
     constexpr size_t size = record_sizes[type];
     return type >= 4 ? 4 * lanes : 4 * size * (lanes / 4 - 1) + 2 * size + 16;
 }
+#endif
 
 // The coordinates of a vector of records as they stand in the record (the 16-bit pair of types
 // 0 and 1, the packed 3 bytes of the others, in the low bytes of each lane), and the colour as a
@@ -151,6 +204,16 @@ template <unsigned type> HWY_INLINE decoded decode_vector(const uint8_t *r) {
         return {coordinates, colour};
     } else {
         constexpr size_t size = record_sizes[type];
+#if HWY_TARGET == HWY_AVX3_DL
+        const __m512i low = _mm512_loadu_si512(r);
+        const __m512i high = _mm512_loadu_si512(r + second_load<type>());
+        const __m512i coordinates =
+            _mm512_maskz_permutex2var_epi8(gathered<type>.coordinates_kept, low,
+                                           _mm512_load_si512(gathered<type>.coordinates), high);
+        const __m512i colour = _mm512_maskz_permutex2var_epi8(
+            gathered<type>.colour_kept, low, _mm512_load_si512(gathered<type>.colour), high);
+        return {hn::BitCast(d32, V8{coordinates}), hn::BitCast(d32, V8{colour})};
+#else
         const D64 d64;
         const V8 index = hn::LoadDup128(d8, shuffle<type>::index);
         const V8 a = load_blocks(d8, r, 4 * size);
@@ -159,6 +222,7 @@ template <unsigned type> HWY_INLINE decoded decode_vector(const uint8_t *r) {
         const auto sb = hn::BitCast(d64, hn::TableLookupBytesOr0(b, index));
         return {hn::BitCast(d32, hn::InterleaveLower(d64, sa, sb)),
                 hn::BitCast(d32, hn::InterleaveUpper(d64, sa, sb))};
+#endif
     }
 }
 
@@ -197,6 +261,7 @@ HWY_INLINE V32 blend(V32 old, V32 colour) {
     return hn::BitCast(d32, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
 
+// Loads the pixels at p as lanes of blue, green, red and one more byte.
 // Loads the pixels at p as lanes of blue, green, red and one more byte.
 template <unsigned P> HWY_INLINE V32 load_pixels(const uint8_t *p) {
     const D8 d8;
@@ -274,7 +339,12 @@ HWY_INLINE bool draw_vector_tail(uint8_t *pixel, const uint8_t *r, unsigned x, u
         return false;
     const V32 old = load_pixels<P>(pixel);
     V32 colour = records.colour;
-    if constexpr (type == 1 || type == 3 || type == 5) colour = blend(old, colour);
+    if constexpr (type == 5) {
+        colour = blend(old, colour);
+    } else if constexpr (type == 1 || type == 3) {
+        const V32 opaque = hn::Set(d32, 0xFF000000u);
+        if (!hn::AllTrue(d32, hn::Eq(hn::And(colour, opaque), opaque))) colour = blend(old, colour);
+    }
     store_pixels<P>(pixel, hn::IfThenElse(hn::FirstN(d32, drawn), old, colour), old);
     return true;
 }
@@ -448,6 +518,11 @@ const char *target_here() {
     return hwy::TargetName(HWY_TARGET);
 }
 
+#ifdef HWY_TARGET_STR
+// The features the compiler is allowed to use for this instruction set.
+constexpr const char *features = HWY_TARGET_STR;
+#endif
+
 } // namespace HWY_NAMESPACE
 } // namespace pixel_runs
 HWY_AFTER_NAMESPACE();
@@ -457,9 +532,10 @@ HWY_AFTER_NAMESPACE();
 // libhwy: Debian ships that only together with a library of 1.6 MB that the server never uses,
 // which would be most of what a console installs. Each instruction set is taken when the
 // processor reports every feature the compiler was allowed to use for it (Highway's
-// HWY_TARGET_STR_*); the baseline the compiler targets anyway (NEON on arm64) is always there.
-// Without the x86 sets (a static link for the test VM: FBCANVAS_STATIC_DISPATCH) the baseline
-// alone is built; on amd64 it has no vectors, and records go one by one.
+// HWY_TARGET_STR as it stood for that set); the baseline the compiler targets anyway (NEON on
+// arm64) is always there. Without the x86 sets (a static link for the test VM:
+// FBCANVAS_STATIC_DISPATCH) the baseline alone is built; on amd64 it has no vectors, and records go
+// one by one.
 namespace pixel_runs {
 namespace {
 
@@ -471,10 +547,13 @@ struct instruction_set {
 };
 
 #define FBCANVAS_X86_SET(T)                                                                        \
-    { HWY_##T, HWY_TARGET_STR_##T, &N_##T::draw_runs_here, &N_##T::target_here }
+    { HWY_##T, N_##T::features, &N_##T::draw_runs_here, &N_##T::target_here }
 // Best first.
 constexpr instruction_set sets[] = {
 #if HWY_ARCH_X86 && !defined(FBCANVAS_STATIC_DISPATCH)
+#if HWY_TARGETS & HWY_AVX3_DL
+    FBCANVAS_X86_SET(AVX3_DL),
+#endif
 #if HWY_TARGETS & HWY_AVX3
     FBCANVAS_X86_SET(AVX3),
 #endif
@@ -516,6 +595,13 @@ bool processor_has(std::string_view feature) {
     if (feature == "avx512vl") return __builtin_cpu_supports("avx512vl");
     if (feature == "avx512dq") return __builtin_cpu_supports("avx512dq");
     if (feature == "avx512bw") return __builtin_cpu_supports("avx512bw");
+    if (feature == "vpclmulqdq") return __builtin_cpu_supports("vpclmulqdq");
+    if (feature == "avx512vbmi") return __builtin_cpu_supports("avx512vbmi");
+    if (feature == "avx512vbmi2") return __builtin_cpu_supports("avx512vbmi2");
+    if (feature == "vaes") return __builtin_cpu_supports("vaes");
+    if (feature == "avxvnni") return __builtin_cpu_supports("avxvnni");
+    if (feature == "avx512bitalg") return __builtin_cpu_supports("avx512bitalg");
+    if (feature == "avx512vpopcntdq") return __builtin_cpu_supports("avx512vpopcntdq");
     return false;
 }
 #endif

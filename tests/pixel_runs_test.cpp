@@ -11,6 +11,9 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <hwy/targets.h>
 #include <random>
 #include <string>
@@ -336,15 +339,26 @@ TEST(pixel_runs_targets, include_sse4_and_avx2_where_the_processor_has_them) {
     }
 }
 
+// Whether the processor has what AVX3_DL adds to AVX-512, asked of CPUID itself: Highway's
+// library, as Debian builds it, does not look for that set.
+bool processor_adds_avx3_dl() {
+    unsigned a, b, c, d;
+    constexpr unsigned wanted = bit_AVX512VBMI | bit_AVX512VBMI2 | bit_VAES | bit_VPCLMULQDQ |
+                                bit_AVX512BITALG | bit_AVX512VPOPCNTDQ;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || (c & wanted) != wanted) return false;
+    return __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & bit_AVXVNNI);
+}
+
 // The walk chooses its instruction set itself, from what the processor reports; it must find
 // every one that Highway's own detection finds among those it is built for, and no other.
 TEST(pixel_runs_targets, are_those_that_highway_finds_on_this_processor) {
     int64_t ours = 0;
     for (int64_t target : pixel_runs_targets())
         ours |= target;
-    const int64_t built = ((HWY_AVX3 | HWY_AVX2 | HWY_SSE4 | HWY_SSSE3) & HWY_TARGETS) |
-                          HWY_STATIC_TARGET;
-    const int64_t highway = hwy::SupportedTargets() & built;
+    const int64_t built =
+        ((HWY_AVX3 | HWY_AVX2 | HWY_SSE4 | HWY_SSSE3) & HWY_TARGETS) | HWY_STATIC_TARGET;
+    int64_t highway = hwy::SupportedTargets() & built;
+    if ((highway & HWY_AVX3) && processor_adds_avx3_dl()) highway |= HWY_AVX3_DL;
     auto names = [](int64_t targets) {
         std::string s;
         for (; targets != 0; targets &= targets - 1)
@@ -361,7 +375,7 @@ TEST(pixel_runs_targets, the_best_is_chosen_and_an_absent_one_refused) {
     ASSERT_TRUE(pixel_runs_choose(0));
     EXPECT_STREQ(pixel_runs_target(), hwy::TargetName(targets.front()));
     const std::string before = pixel_runs_target();
-    EXPECT_FALSE(pixel_runs_choose(HWY_AVX3_DL)) << "a target the walk is not built for";
+    EXPECT_FALSE(pixel_runs_choose(HWY_NEON)) << "a target the walk is not built for";
     EXPECT_EQ(before, pixel_runs_target());
 }
 #elif defined(__aarch64__)

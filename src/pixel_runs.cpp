@@ -573,6 +573,18 @@ constexpr instruction_set sets[] = {
 #undef FBCANVAS_X86_SET
 
 #if HWY_ARCH_X86
+struct cpuid_registers {
+    unsigned a, b, c, d;
+};
+
+// For the features clang does not take by name: whether CPUID's leaf (and subleaf) sets `bit` in
+// register `r`. The registers these features use are those of AVX (or AVX-512), which are
+// checked as features of their own.
+bool cpuid_has(unsigned leaf, unsigned subleaf, unsigned cpuid_registers::*r, unsigned bit) {
+    cpuid_registers got;
+    return __get_cpuid_count(leaf, subleaf, &got.a, &got.b, &got.c, &got.d) && (got.*r & bit);
+}
+
 // __builtin_cpu_supports takes a literal alone. It counts a feature whose registers the system
 // does not save (AVX, AVX-512) as missing. A feature it is not asked about here is missing too.
 bool processor_has(std::string_view feature) {
@@ -587,10 +599,7 @@ bool processor_has(std::string_view feature) {
     if (feature == "bmi") return __builtin_cpu_supports("bmi");
     if (feature == "bmi2") return __builtin_cpu_supports("bmi2");
     if (feature == "fma") return __builtin_cpu_supports("fma");
-    if (feature == "f16c") { // clang does not take this one by name: CPUID leaf 1 says it
-        unsigned a, b, c, d;
-        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
-    }
+    if (feature == "f16c") return cpuid_has(1, 0, &cpuid_registers::c, bit_F16C);
     if (feature == "avx512f") return __builtin_cpu_supports("avx512f");
     if (feature == "avx512vl") return __builtin_cpu_supports("avx512vl");
     if (feature == "avx512dq") return __builtin_cpu_supports("avx512dq");
@@ -598,8 +607,8 @@ bool processor_has(std::string_view feature) {
     if (feature == "vpclmulqdq") return __builtin_cpu_supports("vpclmulqdq");
     if (feature == "avx512vbmi") return __builtin_cpu_supports("avx512vbmi");
     if (feature == "avx512vbmi2") return __builtin_cpu_supports("avx512vbmi2");
-    if (feature == "vaes") return __builtin_cpu_supports("vaes");
-    if (feature == "avxvnni") return __builtin_cpu_supports("avxvnni");
+    if (feature == "vaes") return cpuid_has(7, 0, &cpuid_registers::c, bit_VAES);
+    if (feature == "avxvnni") return cpuid_has(7, 1, &cpuid_registers::a, bit_AVXVNNI);
     if (feature == "avx512bitalg") return __builtin_cpu_supports("avx512bitalg");
     if (feature == "avx512vpopcntdq") return __builtin_cpu_supports("avx512vpopcntdq");
     return false;

@@ -261,16 +261,51 @@ HWY_INLINE V32 blend(V32 old, V32 colour) {
     return hn::BitCast(d32, hn::Or(even, hn::ShiftLeft<8>(odd)));
 }
 
-// Loads the pixels at p as lanes of blue, green, red and one more byte.
+#if HWY_TARGET == HWY_AVX3_DL
+// At 3 bytes a pixel, a vector's 16 pixels are 48 bytes, moved to lanes of 4 and back by one byte
+// permute each way: loaded 64 bytes at a time, stored as 32 and 16.
+struct permutes_24 {
+    alignas(64) uint8_t widen[64];
+    alignas(64) uint8_t narrow[64];
+};
+constexpr permutes_24 make_permutes_24() {
+    permutes_24 p{};
+    for (uint8_t lane = 0; lane < 16; ++lane)
+        for (uint8_t byte = 0; byte < 3; ++byte) {
+            p.widen[lane * 4 + byte] = uint8_t(lane * 3 + byte);
+            p.narrow[lane * 3 + byte] = uint8_t(lane * 4 + byte);
+        }
+    return p;
+}
+constexpr permutes_24 permute_24 = make_permutes_24();
+constexpr uint64_t colour_bytes_of_lanes = 0x7777777777777777u;
+#endif
+
+// Bytes a vector of pixels reads and writes from its first pixel on: at 3 bytes a pixel, pixels
+// are loaded 16 bytes at a time, 4 bytes past the last (64 at a time with VBMI).
+template <unsigned P> constexpr size_t pixels_reach() {
+#if HWY_TARGET == HWY_AVX3_DL
+    if (P == 3) return 64;
+#endif
+    return P * lanes + (P == 3 ? 4 : 0);
+}
+
 // Loads the pixels at p as lanes of blue, green, red and one more byte.
 template <unsigned P> HWY_INLINE V32 load_pixels(const uint8_t *p) {
     const D8 d8;
     const D32 d32;
-    if constexpr (P == 4)
+    if constexpr (P == 4) {
         return hn::BitCast(d32, hn::LoadU(d8, p));
-    else
+    } else {
+#if HWY_TARGET == HWY_AVX3_DL
+        return hn::BitCast(d32, V8{_mm512_maskz_permutexvar_epi8(
+                                    colour_bytes_of_lanes, _mm512_load_si512(permute_24.widen),
+                                    _mm512_loadu_si512(p))});
+#else
         return hn::BitCast(
             d32, hn::TableLookupBytesOr0(load_blocks(d8, p, 12), hn::LoadDup128(d8, widen_24)));
+#endif
+    }
 }
 
 // Stores blue, green and red of each lane at p. At 4 bytes a pixel the fourth byte keeps its
@@ -284,8 +319,16 @@ template <unsigned P> HWY_INLINE void store_pixels(uint8_t *p, V32 colour, V32 o
                    p);
     } else {
         (void)old;
+#if HWY_TARGET == HWY_AVX3_DL
+        const __m512i narrowed = _mm512_permutexvar_epi8(_mm512_load_si512(permute_24.narrow),
+                                                         hn::BitCast(d8, colour).raw);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm512_castsi512_si256(narrowed));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32),
+                         _mm512_extracti32x4_epi32(narrowed, 2));
+#else
         store_blocks_of_12(
             d8, hn::TableLookupBytesOr0(hn::BitCast(d8, colour), hn::LoadDup128(d8, narrow_24)), p);
+#endif
     }
 }
 
@@ -358,9 +401,7 @@ HWY_INLINE size_t vectors_in_reach(const frame &f, size_t i, size_t count, size_
                                    unsigned y) {
     constexpr size_t size = record_sizes[type];
     constexpr size_t largest_x = type <= 1 ? 0xFFFF : 0xFFF;
-    // Bytes a vector of pixels reads and writes from its first pixel on: at 3 bytes a pixel,
-    // pixels are loaded 16 bytes at a time, 4 bytes past the last.
-    constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
+    constexpr size_t touched = pixels_reach<P>();
     const size_t line_end = std::min<size_t>(f.xres, largest_x + 1);
     if (y >= f.yres || x >= line_end) return 0;
     const size_t read_from = i * size + decode_reach<type>();
@@ -444,7 +485,7 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
     constexpr unsigned largest_x = type <= 1 ? 0xFFFF : 0xFFF;
-    constexpr size_t touched = P * lanes + (P == 3 ? 4 : 0);
+    constexpr size_t touched = pixels_reach<P>();
     const size_t mapped = f.last_offset + P;
     const V32 steps = hn::Iota(D32(), 0);
     // Records are drawn one by one until two in a row are neighbours on a line; from there on

@@ -33,8 +33,9 @@ std::string h264_clip() {
 }
 
 // With `threads`, as fbcanvas-send plays a film: the decoder's own threads (the sender's
-// default), and libswscale's always; wall time per frame. Without, on one decoding thread.
-void film_frame(benchmark::State &state, bool threads) {
+// default), and libswscale's always; wall time per frame. Without, on one decoding thread. With
+// `linear`, fitted in linear light rather than in gamma space.
+void film_frame(benchmark::State &state, bool threads, bool linear = false) {
     const std::string clip = h264_clip();
     if (clip.empty()) {
         state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
@@ -45,6 +46,7 @@ void film_frame(benchmark::State &state, bool threads) {
     s.fit = picture_size{1280, 720};
     s.loop = true;
     s.every_frame = true;
+    s.linear_fit = linear;
     if (!threads) s.decoder_threads = 1;
     result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) {
@@ -102,6 +104,11 @@ BENCHMARK_CAPTURE(film_frame, one_thread, false)
     ->MinTime(2);
 BENCHMARK_CAPTURE(film_frame, threads, true)
     ->Name("video/film/1920x1080/threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(film_frame, threads_linear, true, true)
+    ->Name("video/film/1920x1080/threads-linear")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

@@ -680,6 +680,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 
     frame_maker maker;
     maker.name = name;
+    maker.converter.linear = s.linear_fit;
     if (!d.untagged.empty()) maker.colour_warning = untagged_warning(name, d.untagged);
     if (s.autorotate) {
         maker.orientation = stream_orientation(d.video());

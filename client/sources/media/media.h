@@ -19,6 +19,8 @@ struct media_settings {
     // Video frames are scaled into this box on decoding (libswscale); pictures and animations
     // are left to the linear-light fit.
     std::optional<picture_size> fit;
+    // Video frames are scaled in linear light (or in gamma space, averaging sRGB values).
+    bool linear_fit = false;
     // Every frame shown, none passed over when late (benchmarks and fuzzing, which do not wait).
     bool every_frame = false;
     int decoder_threads = 4;

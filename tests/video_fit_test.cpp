@@ -221,6 +221,46 @@ TEST_P(checkerboard, at_half_size_is_half_the_light_of_white) {
 INSTANTIATE_TEST_SUITE_P(rows, checkerboard, testing::ValuesIn(codec_rows),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- the largest frames fitted in linear light ----
+
+struct size_row {
+    const char *name;
+    unsigned width, height;
+    int expected; // at half size
+};
+
+class largest_frames : public testing::TestWithParam<size_row> {};
+
+// Frames up to 3840 x 2160 are fitted in linear light; larger ones, whose planes of linear light
+// would take the memory the decoder may use, in gamma space.
+TEST_P(largest_frames, are_fitted_in_linear_light_up_to_4k) {
+    ASSERT_NE(std::string(FFMPEG), "") << "ffmpeg is not installed (tools/install-deps test)";
+    const size_row &row = GetParam();
+    const std::string clip =
+        make_clip(std::string("size_") + row.name + ".mkv",
+                  yuv_frames(
+                      "yuv420p", row.width, row.height,
+                      [](unsigned x, unsigned y) { return (x + y) % 2 ? 235u : 16u; }, 128, 128),
+                  {"-c:v", "ffv1"});
+    const std::vector<frame> frames =
+        frames_of(clip, picture_size{row.width / 2, row.height / 2}, true);
+    ASSERT_EQ(frames.size(), 2u);
+    const frame &f = frames[1];
+    ASSERT_EQ(f.width, row.width / 2);
+    for (const unsigned y : {0u, f.height / 2, f.height - 1})
+        for (const unsigned x : {0u, f.width / 2, f.width - 1})
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(f.at(x, y)[c], row.expected, 2) << "pixel " << x << "," << y;
+}
+
+const size_row size_rows[] = {
+    {"uhd_in_linear_light", 3840, 2160, 188},
+    {"past_uhd_in_gamma_space", 3840, 2162, 128},
+};
+
+INSTANTIATE_TEST_SUITE_P(rows, largest_frames, testing::ValuesIn(size_rows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- flat colours, down and up ----
 
 struct flat_row {

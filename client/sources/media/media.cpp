@@ -94,6 +94,11 @@ std::string too_many_pixels(const std::string &name, long width, long height) {
 // RGBA, for the encoder) come on top, so that no input makes the sender use more than 1 GiB.
 constexpr size_t decode_budget_bytes = size_t(512) << 20;
 
+// The largest frames fitted in linear light (4K UHD): a frame made there takes 10 bytes a pixel
+// of its own size beside the decoder's (its planes of linear light and its rows in RGBA), for
+// each of the two frames made at once; larger ones are fitted in gamma space, within the budget.
+constexpr long linear_fit_area = 3840L * 2160;
+
 // The frames a decoder of video may hold as references: what H.264's and HEVC's levels allow,
 // 6 at the largest pictures made in memory, more for smaller ones, at most 16.
 size_t reference_frames(long width, long height) {
@@ -787,7 +792,8 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 
     frame_maker maker;
     maker.name = name;
-    maker.converter.linear = s.linear_fit;
+    maker.converter.linear =
+        s.linear_fit && long(first->width) * long(first->height) <= linear_fit_area;
     if (!d.untagged.empty()) maker.colour_warning = untagged_warning(name, d.untagged);
     if (s.autorotate) {
         maker.orientation = stream_orientation(d.video());
@@ -819,8 +825,7 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
                                                std::move(second), clock);
         return std::unique_ptr<frame_source>(std::make_unique<live_clip>(std::move(in)));
     }
-    const bool overlap = s.linear_fit && maker.decoded_to != picture_size{w, h} &&
-                         maker.decoded_to != picture_size{h, w};
+    const bool overlap = maker.converter.linear && maker.decoded_to != picture_size{w, h};
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(
         std::move(d), s, std::move(maker), std::move(first), std::move(second), clock, overlap));
 }

@@ -1,6 +1,6 @@
-// What a film costs fbcanvas-send per frame on one core: a 1080p H.264 clip decoded by FFmpeg's
-// libraries, converted to RGBA, fitted to 1280x720 (libswscale) and turned into the delta
-// against the frame before, datagrams built.
+// What a film costs fbcanvas-send per frame: a 1080p H.264 clip decoded by FFmpeg's libraries,
+// converted to RGBA, fitted to 1280x720 (in linear light, or in gamma space by libswscale alone)
+// and turned into the delta against the frame before, datagrams built.
 #include "encode.h"
 #include "media.h"
 #include "wire.h"
@@ -33,9 +33,9 @@ std::string h264_clip() {
 }
 
 // With `threads`, as fbcanvas-send plays a film: the decoder's own threads (the sender's
-// default), and libswscale's always; wall time per frame. Without, on one decoding thread. With
-// `linear`, fitted in linear light rather than in gamma space.
-void film_frame(benchmark::State &state, bool threads, bool linear = false) {
+// default), and libswscale's always; wall time per frame. Without, on one decoding thread. Fitted
+// in linear light (the default), or with `gamma` in gamma space.
+void film_frame(benchmark::State &state, bool threads, bool gamma = false) {
     const std::string clip = h264_clip();
     if (clip.empty()) {
         state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
@@ -46,7 +46,7 @@ void film_frame(benchmark::State &state, bool threads, bool linear = false) {
     s.fit = picture_size{1280, 720};
     s.loop = true;
     s.every_frame = true;
-    s.linear_fit = linear;
+    s.linear_fit = !gamma;
     if (!threads) s.decoder_threads = 1;
     result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) {
@@ -107,8 +107,8 @@ BENCHMARK_CAPTURE(film_frame, threads, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);
-BENCHMARK_CAPTURE(film_frame, threads_linear, true, true)
-    ->Name("video/film/1920x1080/threads-linear")
+BENCHMARK_CAPTURE(film_frame, threads_gamma, true, true)
+    ->Name("video/film/1920x1080/threads-gamma")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

@@ -21,7 +21,7 @@ struct media_settings {
     std::optional<picture_size> fit;
     // Video frames are scaled in linear light (up to 3840 x 2160 of them; larger ones, and all
     // without, in gamma space, averaging sRGB values).
-    bool linear_fit = false;
+    bool linear_fit = true;
     // Every frame shown, none passed over when late (benchmarks and fuzzing, which do not wait).
     bool every_frame = false;
     int decoder_threads = 4;

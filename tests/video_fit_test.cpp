@@ -461,6 +461,7 @@ const band_row band_rows[] = {
     {"yuva420p", AV_PIX_FMT_YUVA420P, 300, 200, {150, 100}},
     {"gbrp", AV_PIX_FMT_GBRP, 300, 201, {150, 100}},
     {"rgb48", AV_PIX_FMT_RGB48, 300, 200, {150, 100}},
+    {"bayer_rggb8", AV_PIX_FMT_BAYER_RGGB8, 300, 200, {150, 100}},
 };
 
 INSTANTIATE_TEST_SUITE_P(rows, banded_conversion, testing::ValuesIn(band_rows),

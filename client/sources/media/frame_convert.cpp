@@ -171,10 +171,12 @@ struct frame_converter::light_scaler {
         return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) ? d->log2_chroma_h : 0;
     }
 
-    // Whether `f` converts alike in bands and whole.
+    // Whether `f` converts alike in bands and whole (a Bayer mosaic is demosaicked from the rows
+    // around each, which no band of its own has).
     static bool banded(const AVFrame *f) {
-        const unsigned shift = chroma_shift(av_pix_fmt_desc_get(AVPixelFormat(f->format)));
-        return (unsigned(f->height) & ((1u << shift) - 1)) == 0;
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+        if (d && (d->flags & AV_PIX_FMT_FLAG_BAYER)) return false;
+        return (unsigned(f->height) & ((1u << chroma_shift(d)) - 1)) == 0;
     }
 
     // Rows [first, end) of `f` into the planes of linear light, through `b`.

@@ -1,6 +1,6 @@
-// What a film costs fbcanvas-send per frame on one core: a 1080p H.264 clip decoded by FFmpeg's
-// libraries, converted to RGBA, fitted to 1280x720 (libswscale) and turned into the delta
-// against the frame before, datagrams built.
+// What a film costs fbcanvas-send per frame: a 1080p H.264 clip decoded by FFmpeg's libraries,
+// converted to RGBA, fitted to 1280x720 (in linear light, or in gamma space by libswscale alone)
+// and turned into the delta against the frame before, datagrams built.
 #include "encode.h"
 #include "media.h"
 #include "wire.h"
@@ -33,8 +33,9 @@ std::string h264_clip() {
 }
 
 // With `threads`, as fbcanvas-send plays a film: the decoder's own threads (the sender's
-// default), and libswscale's always; wall time per frame. Without, on one decoding thread.
-void film_frame(benchmark::State &state, bool threads) {
+// default), and libswscale's always; wall time per frame. Without, on one decoding thread. Fitted
+// in linear light (the default), or with `gamma` in gamma space.
+void film_frame(benchmark::State &state, bool threads, bool gamma = false) {
     const std::string clip = h264_clip();
     if (clip.empty()) {
         state.SkipWithError("ffmpeg could not make the clip (tools/install-deps test)");
@@ -45,6 +46,7 @@ void film_frame(benchmark::State &state, bool threads) {
     s.fit = picture_size{1280, 720};
     s.loop = true;
     s.every_frame = true;
+    s.linear_fit = !gamma;
     if (!threads) s.decoder_threads = 1;
     result<std::unique_ptr<frame_source>> source = open_media(s, real_clock());
     if (!source) {
@@ -102,6 +104,11 @@ BENCHMARK_CAPTURE(film_frame, one_thread, false)
     ->MinTime(2);
 BENCHMARK_CAPTURE(film_frame, threads, true)
     ->Name("video/film/1920x1080/threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+BENCHMARK_CAPTURE(film_frame, threads_gamma, true, true)
+    ->Name("video/film/1920x1080/threads-gamma")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2);

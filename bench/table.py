@@ -186,11 +186,14 @@ def main(path, title="fbcanvas benchmarks"):
     if video:
         print()
         print("10. A 1080p H.264 film decoded, converted and fitted to 1280x720 in RGBA, wall time per frame")
-        print("    (median of runs): fbcanvas's pipeline with its threads (decoder's and libswscale's, and")
-        print("    the delta encode), against ffmpeg -threads 0 -vf scale=1280:720 -pix_fmt rgba to /dev/null")
+        print("    (median of runs): fbcanvas's pipeline with its threads (decoder's, libswscale's and its own,")
+        print("    and the delta encode), against ffmpeg -threads 0 -vf scale=1280:720 -pix_fmt rgba to /dev/null")
         ours = median(video.get("threads", []))
         theirs = median(video.get("ffmpeg-threads-0", []))
-        print(f"    {'fbcanvas':<12}{ours:>9.2f} ms")
+        print(f"    {'fbcanvas':<12}{ours:>9.2f} ms  (fitted in linear light, the default)")
+        if video.get("threads-gamma"):
+            gamma = median(video["threads-gamma"])
+            print(f"    {'gamma':<12}{gamma:>9.2f} ms  (fitted in gamma space by libswscale alone)")
         print(f"    {'ffmpeg':<12}{theirs:>9.2f} ms")
         print(f"    fbcanvas / ffmpeg = {ours / theirs:.2f} (target at most 1.2)")
 

@@ -169,9 +169,8 @@ const option_row rows[] = {
      }},
     {"fit", "WxH",
      "scale the picture, or every frame, to fit inside W x H (each 1 to\n65535), keeping its "
-     "aspect ratio, down or up; pictures and GIFs\nin linear light, video frames in gamma "
-     "space (FFmpeg 5.1's gamma-\ncorrect scaling gives wrong colours, and scaling in linear "
-     "light\ncosts more than a frame's time)",
+     "aspect ratio, down or up, in linear light (video\nframes larger than 3840x2160 in gamma "
+     "space)",
      [](options &o, const std::string &v) -> outcome {
          if (auto box = parse_pair(v, 'x', 1, max_fit))
              o.fit = picture_size{unsigned(box->first), unsigned(box->second)};

@@ -1,14 +1,20 @@
 // Decoded frames of any pixel format to packed RGBA through libswscale, as ffmpeg's command line
 // converts them (`-pix_fmt rgba`: its default bicubic flags, the range and matrix the frame
-// declares); scaled on the way when the sizes differ (area filter down, bicubic up), on
-// libswscale's own slice threads. Frames of
-// more than 8 bits a sample (16-bit PNG and TIFF, deep RGB video) are converted to 16 bits and
-// reduced here by one rule, alike on every channel: the high byte, as Chromium and Pillow show
-// 16-bit PNGs.
+// declares), on libswscale's own slice threads. Frames of more than 8 bits a sample (16-bit PNG
+// and TIFF, deep RGB video) are converted to 16 bits and reduced here by one rule, alike on every
+// channel: the high byte, as Chromium and Pillow show 16-bit PNGs.
+//
+// Frames of another size than the one asked for are scaled (area filter down, bicubic up), in
+// one of two ways. In gamma space: libswscale scales while it converts, averaging sRGB values.
+// In linear light, as pictures are scaled: each band of rows is converted at the frame's own
+// size, exactly as it is shown unscaled, and turned into planes of linear light (colour weighted
+// by alpha) on a few threads of the converter's own; libswscale scales the planes, and the
+// scaled planes become sRGB again on those threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct AVFrame;
@@ -25,14 +31,16 @@ template <class E> int stored_value(const E &field) {
 
 class frame_converter {
   public:
-    frame_converter() = default;
+    // `threads`: libswscale's slice threads, and the converter's own for the linear-light fit; 0:
+    // as many as the processor has cores, at most 8.
+    explicit frame_converter(int threads = 0);
     frame_converter(const frame_converter &) = delete;
     frame_converter &operator=(const frame_converter &) = delete;
-    frame_converter(frame_converter &&other) noexcept
-        : context(other.context), made(other.made), wide(std::move(other.wide)) {
-        other.context = nullptr;
-    }
+    frame_converter(frame_converter &&other) noexcept;
     ~frame_converter();
+
+    // Whether frames are scaled in linear light (or in gamma space).
+    bool linear = false;
 
     // libswscale writes rows in blocks of several pixels, past the end of a narrow row: rows
     // start this many bytes apart, and a buffer for `height` of them holds buffer_bytes.
@@ -53,9 +61,12 @@ class frame_converter {
             flags = 0;
         bool operator==(const shape &) const = default;
     };
+    int threads;
     SwsContext *context = nullptr;
     shape made;
     std::vector<uint16_t> wide; // 16-bit RGBA rows, before they are reduced
+    struct light_scaler;
+    std::unique_ptr<light_scaler> scaler;
 
     bool prepare(const AVFrame *frame, unsigned out_width, unsigned out_height, int out_format);
 };

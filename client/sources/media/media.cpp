@@ -19,8 +19,11 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -90,6 +93,11 @@ std::string too_many_pixels(const std::string &name, long width, long height) {
 // What decoding may hold in frames at once, in bytes: the pipeline's own copies of a frame (in
 // RGBA, for the encoder) come on top, so that no input makes the sender use more than 1 GiB.
 constexpr size_t decode_budget_bytes = size_t(512) << 20;
+
+// The largest frames fitted in linear light (4K UHD): a frame made there takes 10 bytes a pixel
+// of its own size beside the decoder's (its planes of linear light and its rows in RGBA), for
+// each of the two frames made at once; larger ones are fitted in gamma space, within the budget.
+constexpr long linear_fit_area = 3840L * 2160;
 
 // The frames a decoder of video may hold as references: what H.264's and HEVC's levels allow,
 // 6 at the largest pictures made in memory, more for smaller ones, at most 16.
@@ -379,6 +387,19 @@ struct frame_maker {
     // Bytes of a made frame packed, rows width * 4 apart.
     size_t bytes() const { return size_t(shown.width) * shown.height * 4; }
 
+    // A maker of the same frames, with buffers of its own.
+    std::unique_ptr<frame_maker> twin() const {
+        auto t = std::make_unique<frame_maker>();
+        t->name = name;
+        t->orientation = orientation;
+        t->decoded_to = decoded_to;
+        t->shown = shown;
+        t->converter.linear = converter.linear;
+        t->background = background;
+        t->colour_warning = colour_warning;
+        return t;
+    }
+
     // A GIF frame cleared to transparent where an earlier one was (disposal 2) leaves the
     // earlier frame on the canvas, since transparent pixels are not sent: such a pixel, once a
     // frame here has shown it, is the logical screen's background colour instead. Pixels no
@@ -443,13 +464,71 @@ struct frame_maker {
     }
 };
 
+// One thread, made once, that runs one job at a time while its owner goes on.
+class job_thread {
+  public:
+    job_thread() = default;
+    ~job_thread() {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    job_thread(const job_thread &) = delete;
+    job_thread &operator=(const job_thread &) = delete;
+
+    // Starts `work`; the job before it has been waited for.
+    void start(std::function<void()> work) {
+        {
+            std::lock_guard<std::mutex> held(lock);
+            job = std::move(work);
+            busy = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return !busy; });
+    }
+
+  private:
+    std::mutex lock;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool busy = false, stopping = false;
+    std::thread thread{[this] { serve(); }}; // last: started once the rest is made
+
+    void serve() {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            changed.wait(held, [&] { return stopping || busy; });
+            if (stopping) return;
+            std::function<void()> work = std::move(job);
+            job = nullptr;
+            held.unlock();
+            work();
+            held.lock();
+            busy = false;
+            changed.notify_all();
+        }
+    }
+};
+
 class media_clip : public frame_source {
   public:
+    // `overlap`: the frame after the one shown is made on a thread of its own while the one shown
+    // is sent (a frame fitted in linear light takes longer to make than the rest of its sending).
     media_clip(decoding d, media_settings s, frame_maker maker, frame_handle first,
-               frame_handle second, pipeline_clock &clock)
+               frame_handle second, pipeline_clock &clock, bool overlap)
         : d(std::move(d)), settings(std::move(s)), maker(std::move(maker)), shown(std::move(first)),
           ahead(std::move(second)), clock(clock) {
         origin = seconds_of(shown.get());
+        if (overlap) {
+            spare = this->maker.twin();
+            worker = std::make_unique<job_thread>();
+        }
     }
 
     picture_size size() const override { return maker.shown; }
@@ -470,14 +549,19 @@ class media_clip : public frame_source {
     std::optional<error> failed() const override { return why; }
     std::string warning() const override {
         const std::string broke = d.broke.empty() ? "" : maker.name + " broke off: " + d.broke;
-        if (maker.colour_warning.empty()) return broke;
-        return maker.colour_warning + (broke.empty() ? "" : "; " + broke);
+        if (made->colour_warning.empty()) return broke;
+        return made->colour_warning + (broke.empty() ? "" : "; " + broke);
     }
 
   private:
     decoding d;
     media_settings settings;
     frame_maker maker;
+    // With overlap: the two makers take turns, one making the frame after the one the other made.
+    std::unique_ptr<frame_maker> spare;
+    frame_maker *made = &maker;      // the maker of the frame shown
+    const AVFrame *making = nullptr; // the frame the other maker is making, if any
+    outcome made_ahead = done{};
     frame_handle shown, ahead;
     pipeline_clock &clock;
     bool ahead_ready = true;
@@ -486,6 +570,18 @@ class media_clip : public frame_source {
     size_t shown_number = 0; // of the frame shown, counted over every pass
     size_t in_pass = 0;
     std::optional<error> why;
+    std::unique_ptr<job_thread> worker; // last: its job is done before the rest goes
+
+    frame_maker &other() { return made == &maker ? *spare : maker; }
+
+    // Waits for the frame being made ahead; whether it is `f`.
+    bool settle(const AVFrame *f) {
+        if (!making) return false;
+        worker->wait();
+        const bool same = making == f;
+        making = nullptr;
+        return same;
+    }
 
     double seconds_of(const AVFrame *f) const {
         if (settings.fps > 0) return double(in_pass) / settings.fps;
@@ -535,6 +631,8 @@ class media_clip : public frame_source {
             [&] { return ahead_ready && !clock.interrupted() && !settings.every_frame; },
             [&] { return due_at(stamp(ahead.get())); },
             [&] {
+                // The frame made ahead is passed over, and decoded into next.
+                settle(nullptr);
                 std::swap(shown, ahead);
                 ++shown_number;
                 at = stamp(shown.get());
@@ -545,12 +643,26 @@ class media_clip : public frame_source {
     std::optional<timed_frame> present(double at) {
         last_seconds = at;
         last_duration = frame_duration(shown.get());
-        if (outcome made = maker.make(shown.get()); !made) {
-            why = made.failed();
+        frame_maker &by = spare ? other() : maker;
+        const bool ready = settle(shown.get());
+        if (outcome m = ready ? made_ahead : by.make(shown.get()); !m) {
+            why = m.failed();
             return std::nullopt;
         }
+        made = &by;
         if (!start) start = clock.now();
-        return timed_frame{maker.view(), shown_number, due_at(at)};
+        const timed_frame frame{made->view(), shown_number, due_at(at)};
+        if (spare && ahead_ready) {
+            making = ahead.get();
+            worker->start([this, &next = other(), f = making] {
+                try {
+                    made_ahead = next.make(f);
+                } catch (const std::bad_alloc &) {
+                    made_ahead = failure(next.name + ": not enough memory for its frames");
+                }
+            });
+        }
+        return frame;
     }
 };
 
@@ -680,6 +792,8 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
 
     frame_maker maker;
     maker.name = name;
+    maker.converter.linear =
+        s.linear_fit && long(first->width) * long(first->height) <= linear_fit_area;
     if (!d.untagged.empty()) maker.colour_warning = untagged_warning(name, d.untagged);
     if (s.autorotate) {
         maker.orientation = stream_orientation(d.video());
@@ -711,8 +825,9 @@ result<std::unique_ptr<frame_source>> open_decoded(const media_settings &s, pipe
                                                std::move(second), clock);
         return std::unique_ptr<frame_source>(std::make_unique<live_clip>(std::move(in)));
     }
+    const bool overlap = maker.converter.linear && maker.decoded_to != picture_size{w, h};
     return std::unique_ptr<frame_source>(std::make_unique<media_clip>(
-        std::move(d), s, std::move(maker), std::move(first), std::move(second), clock));
+        std::move(d), s, std::move(maker), std::move(first), std::move(second), clock, overlap));
 }
 
 } // namespace

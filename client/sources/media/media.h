@@ -16,9 +16,12 @@ struct media_settings {
     double fps = 0;    // above 0: replaces the stream's own times
     bool loop = false; // files only
     bool autorotate = true;
-    // Video frames are scaled into this box on decoding (libswscale); pictures and animations
-    // are left to the linear-light fit.
+    // Video frames are scaled into this box on decoding; pictures and animations are left to
+    // the picture resampler.
     std::optional<picture_size> fit;
+    // Video frames are scaled in linear light (up to 3840 x 2160 of them; larger ones, and all
+    // without, in gamma space, averaging sRGB values).
+    bool linear_fit = true;
     // Every frame shown, none passed over when late (benchmarks and fuzzing, which do not wait).
     bool every_frame = false;
     int decoder_threads = 4;

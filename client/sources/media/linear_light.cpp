@@ -1,5 +1,7 @@
 #include "linear_light.h"
 
+#include "light_rows.h"
+
 #include <cmath>
 #include <vector>
 
@@ -15,11 +17,12 @@ double encode(double l) {
 
 struct tables {
     std::array<uint16_t, 256> light{};
-    std::vector<uint8_t> srgb = std::vector<uint8_t>(65536);
+    std::array<uint32_t, 256> light_wide{}; // the same, for gathering (light_rows.h)
+    std::vector<uint8_t> srgb = std::vector<uint8_t>(65536 + 3); // 3 more for gathering
 
     tables() {
         for (unsigned v = 0; v < 256; ++v)
-            light[v] = uint16_t(std::lround(65535 * decode(v / 255.0)));
+            light_wide[v] = light[v] = uint16_t(std::lround(65535 * decode(v / 255.0)));
         for (unsigned l = 0; l < 65536; ++l)
             srgb[l] = uint8_t(std::lround(255 * encode(l / 65535.0)));
     }
@@ -50,12 +53,15 @@ light_planes planes_from(const light_planes &planes, unsigned first) {
 void to_light(const uint8_t *rgba, size_t stride, unsigned width, unsigned rows, bool alpha,
               const light_planes &out) {
     const std::array<uint16_t, 256> &light = table().light;
+    const uint32_t *light_wide = table().light_wide.data();
     for (unsigned y = 0; y < rows; ++y) {
         const uint8_t *p = rgba + y * stride;
         uint16_t *r = out.plane[0] + y * out.stride[0], *g = out.plane[1] + y * out.stride[1],
                  *b = out.plane[2] + y * out.stride[2];
         if (!alpha) {
-            for (unsigned x = 0; x < width; ++x, p += 4) {
+            const size_t done = light_of_row(p, width, light_wide, r, g, b);
+            p += done * 4;
+            for (unsigned x = unsigned(done); x < width; ++x, p += 4) {
                 r[x] = light[p[0]];
                 g[x] = light[p[1]];
                 b[x] = light[p[2]];
@@ -81,7 +87,9 @@ void from_light(const light_planes &in, unsigned width, unsigned rows, bool alph
         const uint16_t *r = in.plane[0] + y * in.stride[0], *g = in.plane[1] + y * in.stride[1],
                        *b = in.plane[2] + y * in.stride[2];
         if (!alpha) {
-            for (unsigned x = 0; x < width; ++x, p += 4) {
+            const size_t done = srgb_of_row(r, g, b, width, srgb, p);
+            p += done * 4;
+            for (unsigned x = unsigned(done); x < width; ++x, p += 4) {
                 p[0] = srgb[r[x]];
                 p[1] = srgb[g[x]];
                 p[2] = srgb[b[x]];

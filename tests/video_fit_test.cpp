@@ -198,8 +198,9 @@ TEST_P(checkerboard, at_half_size_is_half_the_light_of_white) {
     for (const bool linear : {true, false}) {
         const std::vector<frame> frames = frames_of(clip, picture_size{32, 32}, linear);
         ASSERT_EQ(frames.size(), 2u);
-        // Averaging in gamma space rounds in YUV too: a level more either way.
-        const int wanted = linear ? expected : 128, slack = linear ? 1 : 2;
+        // Averaging in gamma space rounds in YUV too, and libswscale's own conversions round
+        // differently on arm64 (NEON): up to 3 levels either way, far from 188 all the same.
+        const int wanted = linear ? expected : 128, slack = linear ? 1 : 4;
         for (const frame &f : frames) {
             ASSERT_EQ(f.width, 32u);
             ASSERT_EQ(f.height, 24u);
@@ -250,7 +251,9 @@ TEST_P(largest_frames, are_fitted_in_linear_light_up_to_4k) {
     for (const unsigned y : {0u, f.height / 2, f.height - 1})
         for (const unsigned x : {0u, f.width / 2, f.width - 1})
             for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(f.at(x, y)[c], row.expected, 2) << "pixel " << x << "," << y;
+                // In gamma space, libswscale's rounding (see the checkerboard above).
+                EXPECT_NEAR(f.at(x, y)[c], row.expected, row.expected == 128 ? 4 : 2)
+                    << "pixel " << x << "," << y;
 }
 
 const size_row size_rows[] = {

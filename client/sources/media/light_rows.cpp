@@ -13,16 +13,21 @@ namespace light_rows {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+#if HWY_TARGET != HWY_SCALAR
+// Lanes of 32 bits: the tables' indices and values; and the same count of 16-bit lanes, the
+// planes' samples.
+constexpr hn::ScalableTag<uint32_t> d32;
+constexpr hn::RebindToSigned<decltype(d32)> di;
+constexpr hn::Rebind<uint16_t, decltype(d32)> d16;
+#endif
+
 size_t light_of_row_here(const uint8_t *rgba, unsigned width, const uint32_t *table, uint16_t *red,
                          uint16_t *green, uint16_t *blue) {
     size_t x = 0;
 #if HWY_TARGET != HWY_SCALAR
-    const hn::ScalableTag<uint32_t> d32;
-    const hn::RebindToSigned<decltype(d32)> di;
-    const hn::Rebind<uint16_t, decltype(d32)> d16;
     const size_t lanes = hn::Lanes(d32);
     const auto low = hn::Set(d32, 0xFFu);
-    auto light = [&](hn::Vec<decltype(d32)> v) {
+    auto light = [&](hn::Vec<hn::ScalableTag<uint32_t>> v) {
         return hn::DemoteTo(d16, hn::BitCast(di, hn::GatherIndex(d32, table, hn::BitCast(di, v))));
     };
     for (; x + lanes <= width; x += lanes) {
@@ -41,9 +46,6 @@ size_t srgb_of_row_here(const uint16_t *red, const uint16_t *green, const uint16
                         unsigned width, const uint8_t *table, uint8_t *rgba) {
     size_t x = 0;
 #if HWY_TARGET != HWY_SCALAR
-    const hn::ScalableTag<uint32_t> d32;
-    const hn::RebindToSigned<decltype(d32)> di;
-    const hn::Rebind<uint16_t, decltype(d32)> d16;
     const size_t lanes = hn::Lanes(d32);
     const auto low = hn::Set(d32, 0xFFu);
     // Four bytes gathered from the table at each light, the first of them its value.

@@ -2,12 +2,13 @@
 // per instruction set: Highway's foreach_target includes it again for each.
 //
 // A vector holds 4 records per 16-byte block: 4, 8 or 16 records (SSSE3, SSE4 and NEON; AVX2;
-// AVX-512). Records go one by one through the scalar pixel writer until two in a row are
-// neighbours on a line; from there the walk takes the next records a vector at a time: when they
-// would be visible pixels of that line, wholly inside the mapping, it decodes the vector, and if
-// its records are exactly those pixels, in order, it blends and stores them together, and goes on
-// with the next vector. The first vector that is not goes back to the records one by one, as do
-// the records at the end of the datagram that a vector would read past.
+// AVX-512, with or without VBMI). Records go one by one through the scalar pixel writer until two
+// in a row are neighbours on a line; from there the walk takes the next records a vector at a
+// time: when they would be visible pixels of that line, wholly inside the mapping, it decodes the
+// vector, and if its records are exactly those pixels, in order, it blends and stores them
+// together, and goes on with the next vector. The first vector that is not goes back to the
+// records one by one. The records at the datagram's end, short of a vector, are drawn by the
+// vector that ends with them when it goes on with the run; otherwise they go one by one too.
 //
 // Vectors are built of 16-byte blocks loaded at a fixed stride, which needs a vector size known
 // when compiling: the scalable SVE targets are left out, and arm64 runs NEON.

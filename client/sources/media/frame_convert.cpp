@@ -28,11 +28,30 @@ bool full_range_format(int format) {
     }
 }
 
-int scale_flags(const AVFrame *f, unsigned out_width, unsigned out_height) {
-    if (unsigned(f->width) == out_width && unsigned(f->height) == out_height) return SWS_BICUBIC;
-    return uint64_t(out_width) * out_height < uint64_t(f->width) * unsigned(f->height)
-               ? SWS_AREA
-               : SWS_BICUBIC;
+// The area filter where the picture shrinks, bicubic where it grows or keeps its size.
+int scale_flags(unsigned width, unsigned height, unsigned out_width, unsigned out_height) {
+    return uint64_t(out_width) * out_height < uint64_t(width) * height ? SWS_AREA : SWS_BICUBIC;
+}
+
+// A libswscale context from width x height in `format` to out_width x out_height in
+// `out_format`, on `threads` slice threads; null where libswscale refuses.
+SwsContext *make_scaler(int width, int height, int format, int out_width, int out_height,
+                        int out_format, int flags, int threads) {
+    SwsContext *context = sws_alloc_context();
+    if (!context) return nullptr;
+    av_opt_set_int(context, "srcw", width, 0);
+    av_opt_set_int(context, "srch", height, 0);
+    av_opt_set_int(context, "src_format", format, 0);
+    av_opt_set_int(context, "dstw", out_width, 0);
+    av_opt_set_int(context, "dsth", out_height, 0);
+    av_opt_set_int(context, "dst_format", out_format, 0);
+    av_opt_set_int(context, "sws_flags", flags, 0);
+    av_opt_set_int(context, "threads", threads, 0);
+    if (sws_init_context(context, nullptr, nullptr) < 0) {
+        sws_freeContext(context);
+        return nullptr;
+    }
+    return context;
 }
 
 // RGB and grey formats of more than 8 bits a sample, which go through 16 bits: libswscale's own
@@ -143,25 +162,12 @@ struct frame_converter::light_scaler {
         if (!in || !out || !make_frame(in, wanted.width, wanted.height, format) ||
             !make_frame(out, wanted.out_width, wanted.out_height, format))
             return false;
-        const int flags =
-            uint64_t(wanted.out_width) * wanted.out_height < uint64_t(wanted.width) * wanted.height
-                ? SWS_AREA
-                : SWS_BICUBIC;
-        context = sws_alloc_context();
+        context = make_scaler(
+            int(wanted.width), int(wanted.height), format, int(wanted.out_width),
+            int(wanted.out_height), format,
+            scale_flags(wanted.width, wanted.height, wanted.out_width, wanted.out_height),
+            scale_threads());
         if (!context) return false;
-        av_opt_set_int(context, "srcw", wanted.width, 0);
-        av_opt_set_int(context, "srch", wanted.height, 0);
-        av_opt_set_int(context, "src_format", format, 0);
-        av_opt_set_int(context, "dstw", wanted.out_width, 0);
-        av_opt_set_int(context, "dsth", wanted.out_height, 0);
-        av_opt_set_int(context, "dst_format", format, 0);
-        av_opt_set_int(context, "sws_flags", flags, 0);
-        av_opt_set_int(context, "threads", scale_threads(), 0);
-        if (sws_init_context(context, nullptr, nullptr) < 0) {
-            sws_freeContext(context);
-            context = nullptr;
-            return false;
-        }
         made = wanted;
         return true;
     }
@@ -255,26 +261,14 @@ frame_converter::~frame_converter() {
 
 bool frame_converter::prepare(const AVFrame *f, unsigned out_width, unsigned out_height,
                               int out_format) {
-    const int flags = scale_flags(f, out_width, out_height);
+    const int flags = scale_flags(unsigned(f->width), unsigned(f->height), out_width, out_height);
     const shape wanted{f->width,        f->height,  f->format, int(out_width),
                        int(out_height), out_format, flags};
     if (context && wanted == made) return true;
     sws_freeContext(context);
-    context = sws_alloc_context();
+    context = make_scaler(f->width, f->height, f->format, int(out_width), int(out_height),
+                          out_format, flags, threads);
     if (!context) return false;
-    av_opt_set_int(context, "srcw", f->width, 0);
-    av_opt_set_int(context, "srch", f->height, 0);
-    av_opt_set_int(context, "src_format", f->format, 0);
-    av_opt_set_int(context, "dstw", out_width, 0);
-    av_opt_set_int(context, "dsth", out_height, 0);
-    av_opt_set_int(context, "dst_format", out_format, 0);
-    av_opt_set_int(context, "sws_flags", flags, 0);
-    av_opt_set_int(context, "threads", threads, 0);
-    if (sws_init_context(context, nullptr, nullptr) < 0) {
-        sws_freeContext(context);
-        context = nullptr;
-        return false;
-    }
     made = wanted;
     return true;
 }

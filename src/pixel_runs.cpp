@@ -485,9 +485,6 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
     const uint8_t *records = datagram + records_offset;
     size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
-    constexpr unsigned largest_x = type <= 1 ? 0xFFFF : 0xFFF;
-    constexpr size_t touched = pixels_reach<P>();
-    const size_t mapped = f.last_offset + P;
     const V32 steps = hn::Iota(D32(), 0);
     // Records are drawn one by one until two in a row are neighbours on a line; from there on
     // the walk tries whole vectors that go on with the run, until one does not. Scattered
@@ -519,12 +516,10 @@ HWY_NOINLINE void walk(const frame f, const uint8_t *datagram, size_t len) {
         if (vectors && i < count && i + lanes > count) {
             const size_t drawn = lanes - (count - i);
             const unsigned from = x - unsigned(drawn);
-            const size_t offset = size_t(y) * f.line_length + size_t(from) * P;
-            if ((count - lanes) * size + decode_reach<type>() <= room &&
-                x + (count - i) <= f.xres && from + lanes - 1 <= largest_x &&
-                offset + touched <= mapped &&
-                draw_vector_tail<type, P>(f.base + offset, records + (count - lanes) * size, from,
-                                          y, steps, drawn)) {
+            if (vectors_in_reach<type, P>(f, count - lanes, count, room, from, y) != 0 &&
+                draw_vector_tail<type, P>(f.base + size_t(y) * f.line_length + size_t(from) * P,
+                                          records + (count - lanes) * size, from, y, steps,
+                                          drawn)) {
                 i = count;
             }
         }

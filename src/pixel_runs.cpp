@@ -452,6 +452,16 @@ HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *re
     // Whole groups are unrolled: with a loop of 8 inside, scattered records drew up to a quarter
     // slower than in the scalar walk.
     while (size_t(end - r) > group * size) {
+        // Every record of type 5 blends, and a scattered one waits for its pixel's load: the
+        // pixels of the group after next are fetched now. (Opaque records came out slower so.)
+        if (type == 5 && size_t(end - r) > 3 * group * size) {
+#pragma GCC unroll 8
+            for (size_t k = 0; k < group; ++k) {
+                const decoded_pixel ahead = records::decode<type>(r + (2 * group + k) * size);
+                const size_t offset = size_t(ahead.y) * f.line_length + size_t(ahead.x) * P;
+                __builtin_prefetch(f.base + std::min(offset, f.last_offset));
+            }
+        }
         if constexpr (type == 5 && P == 3) {
             // Except here: unrolled, this one came out a third slower (measured, not understood).
             for (size_t k = 0; k < group; ++k)

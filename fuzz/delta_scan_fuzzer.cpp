@@ -9,7 +9,14 @@
 //   byte 3: how the values last sent are made: 0 from the input; otherwise from the row's own
 //           values, one in byte 3 of them changed
 // Then the width is what the rest holds: `channels` bytes a pixel, then 4 of a value sent each.
+//
+// The pixels that go out (unforced) are then written as records, as the frame encoder writes
+// them: runs of types 2 and 4 by the SIMD run writer, each record against wire::put_record, into
+// a heap block of exactly the records and the writer's slack. The row is placed at x 16 times
+// byte 2 and y 17 times byte 3, so that runs cross the packed types' 4095.
 #include "targets/delta_scan.h"
+#include "wire/record_runs.h"
+#include "wire/wire.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include <cstring>
 #include <hwy/targets.h>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -32,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         rule.keep = keeps[quantiser - 1], rule.set = sets[quantiser - 1];
     }
     const unsigned every = data[3];
+    const unsigned at_x = data[2] * 16u, y = data[3] * 17u;
     data += 4, size -= 4;
     const unsigned width = unsigned(size / (rule.channels + (every ? 0 : 4)));
     const unsigned first = data[-2] % (width + 1);
@@ -62,6 +71,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         !std::equal(columns.begin(), columns.begin() + ptrdiff_t(n), expected_columns.begin()) ||
         !std::equal(values.begin(), values.begin() + ptrdiff_t(n), expected_values.begin()))
         abort(); // the scan chose other pixels or values than the plain loop
+    if (!rule.forced) {
+        const bool vectors = std::string_view(record_run_target()) != "SCALAR";
+        auto pixel_at = [&](size_t i) {
+            return wire::pixel{uint16_t(at_x + columns[i]), uint16_t(y),
+                               uint8_t(values[i]),          uint8_t(values[i] >> 8),
+                               uint8_t(values[i] >> 16),    uint8_t(values[i] >> 24)};
+        };
+        for (size_t i = 0; i < n;) {
+            const int type = wire::cheapest_type(pixel_at(i));
+            if (type != 2 && type != 4) {
+                ++i;
+                continue;
+            }
+            const size_t size = wire::record_size[size_t(type)];
+            std::unique_ptr<uint8_t[]> out(new uint8_t[(n - i) * size + wire::record_run_slack]);
+            const size_t run = put_record_run(type, columns.data() + i, values.data() + i, n - i,
+                                              at_x, y, out.get());
+            size_t expected = 0;
+            while (i + expected < n && wire::cheapest_type(pixel_at(i + expected)) == type)
+                ++expected;
+            // Without vectors the writer leaves every record to put_record.
+            if (run != (vectors ? expected : 0)) abort(); // the run ends elsewhere than its type
+            for (size_t k = 0; k < run; ++k) {
+                uint8_t record[8];
+                wire::put_record(type, pixel_at(i + k), record);
+                if (memcmp(record, out.get() + k * size, size) != 0)
+                    abort(); // another record than put_record's
+            }
+            i += std::max<size_t>(run, 1);
+        }
+    }
     hwy::SetSupportedTargetsForTest(0);
     return 0;
 }

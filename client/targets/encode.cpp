@@ -1,6 +1,7 @@
 #include "encode.h"
 
 #include "delta_scan.h"
+#include "record_runs.h"
 
 #include "wire_limits.h"
 
@@ -21,6 +22,9 @@ constexpr quantiser quantisers[6] = {
     {0xFFFFFFFF, 0},          {0x00C0E0E0, 0xFF000000}, {0xC0C0C0C0, 0},
 };
 
+// What the scan may write, and the record writer read, past a row's changed pixels.
+constexpr size_t entries_slack = std::max(delta_scan_slack, record_run_reach);
+
 // A row's visible span: the columns whose screen coordinate lies in [0, limit].
 std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit) {
     long first = std::max(0L, -at), end = std::min(long(length), limit - at + 1);
@@ -32,8 +36,8 @@ std::pair<unsigned, unsigned> visible_span(long at, unsigned length, long limit)
 
 frame_encoder::frame_encoder(unsigned width, unsigned height, long at_x, long at_y, int forced_type)
     : width(width), height(height), at_x(at_x), at_y(at_y), forced_type(forced_type),
-      sent(size_t(width) * height, 0), changed_columns(width + delta_scan_slack),
-      changed_values(width + delta_scan_slack) {
+      sent(size_t(width) * height, 0), changed_columns(width + entries_slack),
+      changed_values(width + entries_slack) {
     const long limit = limits::max_coordinate(forced_type);
     std::tie(first_column, end_column) = visible_span(at_x, width, limit);
     std::tie(first_row, end_row) = visible_span(at_y, height, limit);
@@ -67,20 +71,42 @@ frame_encoder::counts frame_encoder::encode_rows(const frame_view &f, bool whole
         const size_t n = scan_row(in, last, first_column, end_column, rule, changed_columns.data(),
                                   changed_values.data());
         const uint16_t y = uint16_t(at_y + row);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned column = changed_columns[i];
+        for (size_t i = 0; i < n; ++i)
+            last[changed_columns[i]] = changed_values[i];
+        auto pixel_at = [&](size_t i) {
             const uint32_t value = changed_values[i];
-            last[column] = value;
-            const wire::pixel p{uint16_t(at_x + column), y,
-                                uint8_t(value),          uint8_t(value >> 8),
-                                uint8_t(value >> 16),    uint8_t(value >> 24)};
-            if (forced) {
-                const uint32_t original = value_at(before + size_t(column) * channels).first;
+            return wire::pixel{uint16_t(at_x + changed_columns[i]),
+                               y,
+                               uint8_t(value),
+                               uint8_t(value >> 8),
+                               uint8_t(value >> 16),
+                               uint8_t(value >> 24)};
+        };
+        for (size_t i = 0; i < n;) {
+            const wire::pixel p = pixel_at(i);
+            if constexpr (forced) {
+                const uint32_t original =
+                    value_at(before + size_t(changed_columns[i]) * channels).first;
                 c.inexact += ((original & q.keep) | q.set) != original;
                 out.add(forced_type, p);
-            } else {
-                out.add(wire::cheapest_type(p), p);
+                ++i;
+                continue;
             }
+            // Runs of the opaque packed types are written a vector at a time.
+            const int type = wire::cheapest_type(p);
+            if (type == 2 || type == 4) {
+                const wire::datagram_builder::room room = out.room_for(type);
+                const size_t run =
+                    put_record_run(type, changed_columns.data() + i, changed_values.data() + i,
+                                   std::min(n - i, room.records), unsigned(at_x), y, room.at);
+                if (run > 0) {
+                    out.added(type, run);
+                    i += run;
+                    continue;
+                }
+            }
+            out.add(type, p);
+            ++i;
         }
         c.records += n;
     }

@@ -93,6 +93,10 @@ inline void put_record(int type, const pixel &p, uint8_t *out) {
 // All pixels as datagrams of `type`, in order, each full but the last.
 std::vector<std::vector<uint8_t>> encode(std::span<const pixel> pixels, int type);
 
+// Bytes past the records it takes that a writer of several records at once may write into an
+// open datagram (see datagram_builder::room_for).
+constexpr size_t record_run_slack = 128;
+
 // Records of any types, grouped by type: one open datagram per type, handed to `sink` as soon as
 // it is full, so that only the last datagram of each type is short (see flush).
 class datagram_builder {
@@ -103,7 +107,23 @@ class datagram_builder {
     void add(int type, const pixel &p) {
         open_datagram &d = open[size_t(type)];
         put_record(type, p, d.bytes.data() + d.length);
-        d.length += record_size[size_t(type)];
+        added(type, 1);
+    }
+
+    // For writers of several records at once: where the next record of `type` goes in its open
+    // datagram, and how many more it takes (at least one). Up to record_run_slack bytes past
+    // them may be written too; `added` then counts the records written.
+    struct room {
+        uint8_t *at;
+        size_t records;
+    };
+    room room_for(int type) {
+        open_datagram &d = open[size_t(type)];
+        return {d.bytes.data() + d.length, (max_datagram - d.length) / record_size[size_t(type)]};
+    }
+    void added(int type, size_t records) {
+        open_datagram &d = open[size_t(type)];
+        d.length += records * record_size[size_t(type)];
         if (d.length + record_size[size_t(type)] > max_datagram) hand_on(type);
     }
 
@@ -115,7 +135,7 @@ class datagram_builder {
 
   private:
     struct open_datagram {
-        std::array<uint8_t, max_datagram> bytes;
+        std::array<uint8_t, max_datagram + record_run_slack> bytes;
         size_t length = header_size;
     };
     std::array<open_datagram, 6> open;

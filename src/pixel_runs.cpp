@@ -437,7 +437,15 @@ HWY_INLINE bool may_be_neighbours(const uint8_t *before, const uint8_t *last) {
     return ((b - a) & coordinates) == 1;
 }
 
-// Draws records i, i + 1, ... one by one, a group of 8 at a time, until the last two of a group
+// Whether the record at r blends: always for type 5, by its alpha for types 1 and 3.
+template <unsigned type> HWY_INLINE bool blends_first(const uint8_t *r) {
+    if constexpr (type == 5) return true;
+    if constexpr (type == 1 || type == 3) return r[record_sizes[type] - 1] != 255;
+    (void)r;
+    return false;
+}
+
+// Draws records i, i + 1, ... one by one, a group of 16 at a time, until the last two of a group
 // are neighbours on a line, the second right of the first. Returns the index after them, and the
 // pixel after the last in x and y. Looking once a group leaves scattered records as cheap as in
 // the scalar walk. Out of line: the walk's loop keeps its own values in registers.
@@ -446,16 +454,17 @@ HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *re
                                           size_t count, unsigned &x, unsigned &y) {
     const frame f = screen;
     constexpr size_t size = record_sizes[type];
-    constexpr size_t group = 8;
+    constexpr size_t group = 16;
     const uint8_t *r = records + i * size;
     const uint8_t *const end = records + count * size;
     // Whole groups are unrolled: with a loop of 8 inside, scattered records drew up to a quarter
-    // slower than in the scalar walk.
+    // slower than in the scalar walk, and with groups of 8 a few percent slower.
     while (size_t(end - r) > group * size) {
-        // Every record of type 5 blends, and a scattered one waits for its pixel's load: the
-        // pixels of the group after next are fetched now. (Opaque records came out slower so.)
-        if (type == 5 && size_t(end - r) > 3 * group * size) {
-#pragma GCC unroll 8
+        // A scattered record that blends waits for its pixel's load: the pixels of the group
+        // after next are fetched now, for type 5 (every record blends) and for the groups of
+        // types 1 and 3 whose first record blends. Fetched for opaque records, they drew slower.
+        if (size_t(end - r) > 3 * group * size && blends_first<type>(r + 2 * group * size)) {
+#pragma GCC unroll 16
             for (size_t k = 0; k < group; ++k) {
                 const decoded_pixel ahead = records::decode<type>(r + (2 * group + k) * size);
                 const size_t offset = size_t(ahead.y) * f.line_length + size_t(ahead.x) * P;
@@ -467,7 +476,7 @@ HWY_NOINLINE size_t draw_until_neighbours(const frame &screen, const uint8_t *re
             for (size_t k = 0; k < group; ++k)
                 draw_one<type, P, bounded>(f, r + k * size);
         } else {
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (size_t k = 0; k < group; ++k)
                 draw_one<type, P, bounded>(f, r + k * size);
         }

@@ -58,6 +58,11 @@ def main():
             # second before.
             text = time.strftime("%H:%M:%S", time.localtime(second))
             picture = face(text, args, width)
+            if time.time() > second + 0.9:
+                # Too late to be shown within its second (the first one, begun before the clock
+                # started, or a slow machine): the face of the next second instead.
+                second = int(time.time()) + 1
+                continue
             while time.time() < second:
                 time.sleep(max(second - time.time(), 0.0005))
             canvas.show(picture, x=args.x, y=args.y)

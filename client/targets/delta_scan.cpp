@@ -15,6 +15,8 @@
 
 #include "targets/delta_scan.h"
 
+#include "simd_targets.h"
+
 // The plain loop, once, before the first instruction set's pass.
 #ifndef FBCANVAS_DELTA_SCAN_SCALAR
 #define FBCANVAS_DELTA_SCAN_SCALAR
@@ -177,9 +179,6 @@ const char *delta_scan_target() {
 }
 
 std::vector<int64_t> delta_scan_targets() {
-    std::vector<int64_t> targets;
-    for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
-        targets.push_back(left & -left);
-    return targets;
+    return simd_targets_of(HWY_TARGETS);
 }
 #endif

@@ -15,6 +15,7 @@
 
 #include "wire/record_runs.h"
 
+#include "simd_targets.h"
 #include "wire/wire.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -143,9 +144,6 @@ const char *record_run_target() {
 }
 
 std::vector<int64_t> record_run_targets() {
-    std::vector<int64_t> targets;
-    for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
-        targets.push_back(left & -left);
-    return targets;
+    return simd_targets_of(HWY_TARGETS);
 }
 #endif

@@ -8,6 +8,8 @@
 
 #include "sources/media/light_rows.h"
 
+#include "simd_targets.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace light_rows {
 namespace HWY_NAMESPACE {
@@ -97,9 +99,6 @@ const char *light_rows_target() {
 }
 
 std::vector<int64_t> light_rows_targets() {
-    std::vector<int64_t> targets;
-    for (int64_t left = hwy::SupportedTargets() & HWY_TARGETS; left != 0; left &= left - 1)
-        targets.push_back(left & -left);
-    return targets;
+    return simd_targets_of(HWY_TARGETS);
 }
 #endif

@@ -16,13 +16,12 @@ double encode(double l) {
 }
 
 struct tables {
-    std::array<uint16_t, 256> light{};
-    std::array<uint32_t, 256> light_wide{}; // the same, for gathering (light_rows.h)
+    std::array<uint32_t, 256> light{}; // each at most 65535; 32 bits a value for gathering
     std::vector<uint8_t> srgb = std::vector<uint8_t>(65536 + 3); // 3 more for gathering
 
     tables() {
         for (unsigned v = 0; v < 256; ++v)
-            light_wide[v] = light[v] = uint16_t(std::lround(65535 * decode(v / 255.0)));
+            light[v] = uint32_t(std::lround(65535 * decode(v / 255.0)));
         for (unsigned l = 0; l < 65536; ++l)
             srgb[l] = uint8_t(std::lround(255 * encode(l / 65535.0)));
     }
@@ -36,7 +35,7 @@ const tables &table() {
 } // namespace
 
 uint16_t linear_of(uint8_t v) {
-    return table().light[v];
+    return uint16_t(table().light[v]);
 }
 
 uint8_t srgb_of(uint16_t l) {
@@ -52,19 +51,18 @@ light_planes planes_from(const light_planes &planes, unsigned first) {
 
 void to_light(const uint8_t *rgba, size_t stride, unsigned width, unsigned rows, bool alpha,
               const light_planes &out) {
-    const std::array<uint16_t, 256> &light = table().light;
-    const uint32_t *light_wide = table().light_wide.data();
+    const std::array<uint32_t, 256> &light = table().light;
     for (unsigned y = 0; y < rows; ++y) {
         const uint8_t *p = rgba + y * stride;
         uint16_t *r = out.plane[0] + y * out.stride[0], *g = out.plane[1] + y * out.stride[1],
                  *b = out.plane[2] + y * out.stride[2];
         if (!alpha) {
-            const size_t done = light_of_row(p, width, light_wide, r, g, b);
+            const size_t done = light_of_row(p, width, light.data(), r, g, b);
             p += done * 4;
             for (unsigned x = unsigned(done); x < width; ++x, p += 4) {
-                r[x] = light[p[0]];
-                g[x] = light[p[1]];
-                b[x] = light[p[2]];
+                r[x] = uint16_t(light[p[0]]);
+                g[x] = uint16_t(light[p[1]]);
+                b[x] = uint16_t(light[p[2]]);
             }
             continue;
         }
